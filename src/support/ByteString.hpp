@@ -1,0 +1,49 @@
+// An immutable run of bytes: a shared buffer, an offset and a length. Slicing
+// shares the buffer instead of copying, so a view cut from a 256 KiB input chunk
+// keeps that chunk alive for as long as the view (or any copy of it) exists.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace support {
+
+class ByteString {
+ public:
+  ByteString() = default;
+  // Views `size` bytes at `data`, which must lie inside the buffer `owner` keeps alive.
+  ByteString(std::shared_ptr<const std::uint8_t[]> owner, const std::uint8_t* data,
+             std::size_t size)
+      : owner_(std::move(owner)), data_(data), size_(size) {}
+
+  // Copies the bytes into a buffer of their own.
+  static ByteString copy(std::span<const std::uint8_t> bytes);
+  static ByteString copy(std::string_view text);
+
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::uint8_t operator[](std::size_t i) const { return data_[i]; }
+  std::span<const std::uint8_t> span() const { return {data_, size_}; }
+  std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
+  std::string str() const { return std::string(view()); }
+
+  // The bytes [offset, offset + length) of this string, sharing its buffer. The
+  // range is clamped to the string, never read past it.
+  ByteString slice(std::size_t offset, std::size_t length) const;
+  ByteString drop(std::size_t n) const { return slice(n, size_); }
+  ByteString take(std::size_t n) const { return slice(0, n); }
+
+  friend bool operator==(const ByteString& a, const ByteString& b) { return a.view() == b.view(); }
+
+ private:
+  std::shared_ptr<const std::uint8_t[]> owner_;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace support

@@ -1,0 +1,41 @@
+#include "support/ChunkedBytes.hpp"
+
+#include <cstring>
+#include <memory>
+
+namespace support {
+
+ChunkedBytes::ChunkedBytes(std::vector<ByteString> chunks) {
+  chunks_.reserve(chunks.size());
+  for (auto& c : chunks) append(std::move(c));
+}
+
+ChunkedBytes::ChunkedBytes(ByteString chunk) { append(std::move(chunk)); }
+
+void ChunkedBytes::append(ByteString chunk) {
+  if (chunk.empty()) return;
+  size_ += static_cast<std::int64_t>(chunk.size());
+  chunks_.push_back(std::move(chunk));
+}
+
+std::string ChunkedBytes::str() const {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(size_));
+  for (const auto& c : chunks_) out.append(c.view());
+  return out;
+}
+
+ByteString ChunkedBytes::flatten() const {
+  if (chunks_.empty()) return {};
+  if (chunks_.size() == 1) return chunks_.front();
+  std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[static_cast<std::size_t>(size_)]);
+  std::size_t at = 0;
+  for (const auto& c : chunks_) {
+    std::memcpy(buffer.get() + at, c.data(), c.size());
+    at += c.size();
+  }
+  const std::uint8_t* data = buffer.get();
+  return ByteString(std::move(buffer), data, static_cast<std::size_t>(size_));
+}
+
+}  // namespace support

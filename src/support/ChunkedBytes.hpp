@@ -1,0 +1,38 @@
+// An immutable byte sequence held as a list of byte-string chunks. Lengths are
+// signed 64-bit; the contents never depend on where the chunk boundaries fall,
+// and empty chunks are never stored.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/ByteString.hpp"
+
+namespace support {
+
+class ChunkedBytes {
+ public:
+  ChunkedBytes() = default;
+  explicit ChunkedBytes(std::vector<ByteString> chunks);
+  explicit ChunkedBytes(ByteString chunk);
+
+  // Appends a chunk without copying its bytes; an empty chunk is dropped.
+  void append(ByteString chunk);
+
+  const std::vector<ByteString>& chunks() const { return chunks_; }
+  std::int64_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // The contents in one string (a copy: for tests, names and small values).
+  std::string str() const;
+  // The contents as one byte string: shares the chunk when there is just one.
+  ByteString flatten() const;
+
+  friend bool operator==(const ChunkedBytes& a, const ChunkedBytes& b) { return a.str() == b.str(); }
+
+ private:
+  std::vector<ByteString> chunks_;
+  std::int64_t size_ = 0;
+};
+
+}  // namespace support

@@ -1,0 +1,234 @@
+#include "support/File.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include "support/Failure.hpp"
+
+namespace support {
+namespace {
+
+// Open files of this process by (device, inode): readers > 0, or one writer (-1).
+std::map<std::pair<std::uint64_t, std::uint64_t>, int>& lockTable() {
+  static std::map<std::pair<std::uint64_t, std::uint64_t>, int> table;
+  return table;
+}
+
+bool lock(std::uint64_t dev, std::uint64_t ino, bool forWriting) {
+  int& holders = lockTable()[{dev, ino}];
+  if (forWriting ? holders != 0 : holders < 0) return false;
+  holders = forWriting ? -1 : holders + 1;
+  return true;
+}
+
+void unlock(std::uint64_t dev, std::uint64_t ino) {
+  auto it = lockTable().find({dev, ino});
+  if (it == lockTable().end()) return;
+  if (it->second > 1) {
+    --it->second;
+  } else {
+    lockTable().erase(it);
+  }
+}
+
+Failure lockedFailure(const std::string& path, const char* operation) {
+  return Failure(path + ": " + operation + ": resource busy (file is locked)");
+}
+
+class FileSource final : public ChunkSource {
+ public:
+  FileSource(std::string path, int fd, std::uint64_t dev, std::uint64_t ino)
+      : path_(std::move(path)), fd_(fd), dev_(dev), ino_(ino) {}
+  ~FileSource() override {
+    // Nothing can read the input any more, so the descriptor goes; the table
+    // entry stays until the end was met, as for a file still held open.
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  ByteString next() override {
+    if (fd_ < 0) return {};
+    std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[kChunkSize]);
+    ssize_t n;
+    do {
+      n = ::read(fd_, buffer.get(), kChunkSize);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) throw ioFailure(path_, "read", errno);
+    if (n == 0) {
+      ::close(fd_);
+      fd_ = -1;
+      unlock(dev_, ino_);
+      return {};
+    }
+    const std::uint8_t* data = buffer.get();
+    return ByteString(std::move(buffer), data, static_cast<std::size_t>(n));
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+  std::uint64_t dev_, ino_;
+};
+
+}  // namespace
+
+const char* errorClass(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENXIO:
+      return "does not exist";
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return "permission denied";
+    case EISDIR:
+    case ENOTDIR:
+      return "inappropriate type";
+    case EBUSY:
+    case ETXTBSY:
+      return "resource busy";
+    case EEXIST:
+      return "already exists";
+    case EMFILE:
+    case ENFILE:
+    case ENOSPC:
+    case ENOMEM:
+      return "resource exhausted";
+    case ELOOP:
+    case ENAMETOOLONG:
+    case EINVAL:
+      return "invalid argument";
+    case EIO:
+      return "hardware fault";
+    default:
+      return "failed";
+  }
+}
+
+Failure ioFailure(const std::string& path, const char* operation, int err) {
+  return Failure(path + ": " + operation + ": " + errorClass(err) + " (" + std::strerror(err) +
+                 ")");
+}
+
+std::shared_ptr<ChunkSource> openInput(const std::string& path, const char* operation) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw ioFailure(path, operation, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw ioFailure(path, operation, err);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    throw ioFailure(path, operation, EISDIR);
+  }
+  if (!lock(st.st_dev, st.st_ino, false)) {
+    ::close(fd);
+    throw lockedFailure(path, operation);
+  }
+  return std::make_shared<FileSource>(path, fd, st.st_dev, st.st_ino);
+}
+
+OutputFile::OutputFile(const std::string& path, const char* operation) : path_(path) {
+  do {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) throw ioFailure(path, operation, errno);
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) {
+    int err = errno;
+    ::close(fd_);
+    throw ioFailure(path, operation, err);
+  }
+  if (!lock(st.st_dev, st.st_ino, true)) {
+    ::close(fd_);
+    throw lockedFailure(path, operation);
+  }
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  if (S_ISREG(st.st_mode) && ::ftruncate(fd_, 0) != 0) {
+    int err = errno;
+    ::close(fd_);
+    unlock(dev_, ino_);
+    throw ioFailure(path, operation, err);
+  }
+}
+
+OutputFile::~OutputFile() {
+  try {
+    close();
+  } catch (...) {
+    // Only reached while another failure is on its way out; that one is reported.
+  }
+}
+
+void OutputFile::write(const ByteString& chunk) {
+  pending_.push_back(chunk);
+  pendingBytes_ += chunk.size();
+  if (pending_.size() >= IOV_MAX || pendingBytes_ >= (1u << 20)) flush();
+}
+
+void OutputFile::flush() {
+  std::vector<iovec> iov;
+  iov.reserve(pending_.size());
+  for (const auto& c : pending_)
+    iov.push_back({const_cast<std::uint8_t*>(c.data()), c.size()});
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    ssize_t n = ::writev(fd_, iov.data() + first, static_cast<int>(iov.size() - first));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      pending_.clear();
+      pendingBytes_ = 0;
+      throw ioFailure(path_, "write", err);
+    }
+    // Step over what was written; a partial write resumes inside an iovec.
+    auto done = static_cast<std::size_t>(n);
+    while (first < iov.size() && done >= iov[first].iov_len) done -= iov[first++].iov_len;
+    if (first < iov.size()) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
+      iov[first].iov_len -= done;
+    }
+  }
+  pending_.clear();
+  pendingBytes_ = 0;
+}
+
+void OutputFile::patchI32(std::int64_t offset, std::int32_t v) {
+  flush();
+  auto u = static_cast<std::uint32_t>(v);
+  std::uint8_t bytes[4] = {static_cast<std::uint8_t>(u >> 24), static_cast<std::uint8_t>(u >> 16),
+                           static_cast<std::uint8_t>(u >> 8), static_cast<std::uint8_t>(u)};
+  if (::lseek(fd_, offset, SEEK_SET) < 0) throw ioFailure(path_, "seek", errno);
+  ssize_t n;
+  do {
+    n = ::write(fd_, bytes, 4);
+  } while (n < 0 && errno == EINTR);
+  if (n != 4) throw ioFailure(path_, "write", n < 0 ? errno : EIO);
+}
+
+void OutputFile::close() {
+  if (fd_ < 0) return;
+  try {
+    flush();
+  } catch (...) {
+    ::close(std::exchange(fd_, -1));
+    unlock(dev_, ino_);
+    throw;
+  }
+  int fd = std::exchange(fd_, -1);
+  unlock(dev_, ino_);
+  if (::close(fd) != 0 && errno != EINTR) throw ioFailure(path_, "close", errno);
+}
+
+}  // namespace support
