@@ -1,0 +1,144 @@
+// Helpers shared by the tests: byte fixtures, files in a scratch directory, the
+// real SFF files of ../shared/testdata, and exact-message failure checks.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/BEWriter.hpp"
+#include "support/ByteString.hpp"
+#include "support/ChunkedBytes.hpp"
+
+namespace testutil {
+
+inline support::ByteString bytes(std::string_view s) { return support::ByteString::copy(s); }
+
+// The same bytes cut into chunks at the given offsets (to show that chunk
+// boundaries do not matter).
+inline support::ChunkedBytes chunked(std::string_view s, std::vector<std::size_t> cuts = {}) {
+  support::ChunkedBytes out;
+  std::size_t at = 0;
+  for (std::size_t cut : cuts) {
+    out.append(bytes(s.substr(at, cut - at)));
+    at = cut;
+  }
+  out.append(bytes(s.substr(at)));
+  return out;
+}
+
+// Big-endian integers as bytes, for fixtures.
+inline std::string be16(std::int64_t v) {
+  return {static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)};
+}
+inline std::string be32(std::int64_t v) { return be16(v >> 16) + be16(v); }
+inline std::string be64(std::int64_t v) { return be32(v >> 32) + be32(v); }
+
+inline std::string zeros(std::size_t n) { return std::string(n, '\0'); }
+inline std::size_t pad8(std::size_t n) { return (8 - n % 8) % 8; }
+
+// A common header as a well-formed file stores it: header length 31 + F + K
+// rounded up to 8, padding zero.
+inline std::string commonHeader(std::int32_t numReads, std::string_view flow, std::string_view key,
+                                std::int64_t indexOffset = 0, std::int32_t indexLength = 0) {
+  std::size_t h = 31 + flow.size() + key.size();
+  return std::string(".sff") + be32(1) + be64(indexOffset) + be32(indexLength) + be32(numReads) +
+         be16(static_cast<std::int64_t>(h + pad8(h))) + be16(static_cast<std::int64_t>(key.size())) +
+         be16(static_cast<std::int64_t>(flow.size())) + std::string(1, '\1') + std::string(flow) +
+         std::string(key) + zeros(pad8(h));
+}
+
+// One read block as a well-formed file stores it. The flowgram has 2 x flows
+// bytes (taken from `flowgram`, zero-filled), bases and quality have one byte per
+// base, the flow index is 1 per base.
+inline std::string readBlock(std::string_view name, std::size_t flows, std::string_view bases,
+                             std::int16_t clipQualLeft = 5, std::int16_t clipQualRight = 0) {
+  std::size_t h = 16 + name.size();
+  std::string out = be16(static_cast<std::int64_t>(h + pad8(h))) +
+                    be16(static_cast<std::int64_t>(name.size())) +
+                    be32(static_cast<std::int64_t>(bases.size())) + be16(clipQualLeft) +
+                    be16(clipQualRight) + be16(0) + be16(0) + std::string(name) + zeros(pad8(h));
+  std::string data;
+  for (std::size_t i = 0; i < flows; ++i) data += be16(static_cast<std::int64_t>(100 + i));
+  data += std::string(bases.size(), '\1');
+  data += std::string(bases);
+  for (std::size_t i = 0; i < bases.size(); ++i) data += static_cast<char>(20 + i % 20);
+  return out + data + zeros(pad8(data.size()));
+}
+
+// All chunks of an encoding, concatenated.
+inline std::string joined(const std::vector<support::ByteString>& chunks) {
+  std::string out;
+  for (const auto& c : chunks) out.append(c.view());
+  return out;
+}
+// The sizes of an encoding's chunks, in order.
+inline std::vector<std::size_t> sizes(const std::vector<support::ByteString>& chunks) {
+  std::vector<std::size_t> out;
+  for (const auto& c : chunks) out.push_back(c.size());
+  return out;
+}
+
+inline std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+inline void writeFile(const std::filesystem::path& p, std::string_view data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// A fresh directory under the system's temporary directory, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "sffsalvage-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The path of a real SFF file of ../shared/testdata/sff, or "" when it is absent.
+inline std::string testdata(std::string_view name) {
+  std::filesystem::path p = std::filesystem::path(SFFSALVAGE_TESTDATA) / name;
+  return std::filesystem::exists(p) ? p.string() : std::string();
+}
+#define SKIP_WITHOUT_TESTDATA(var, name)                                                  \
+  const std::string var = ::testutil::testdata(name);                                     \
+  if (var.empty())                                                                        \
+  GTEST_SKIP() << "real SFF file " << (name) << " not found under " SFFSALVAGE_TESTDATA \
+               << " (the shared test data is absent)"
+
+// The message of the exception `f` raises ("" with a test failure when none).
+inline std::string failureOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "expected a failure, none was raised";
+  return "";
+}
+
+inline std::string tooFewBytes(std::int64_t position) {
+  return "too few bytes. Failed reading at byte position " + std::to_string(position);
+}
+
+}  // namespace testutil
