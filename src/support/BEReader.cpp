@@ -19,8 +19,10 @@ ChunkNode::~ChunkNode() {
 
 const std::shared_ptr<ChunkNode>& ChunkNode::next() {
   if (source_) {
+    // A read that fails leaves the source in place: the failure is raised
+    // again, rather than the input looking as if it ended here.
+    ByteString chunk = source_->next();
     std::shared_ptr<ChunkSource> source = std::move(source_);
-    ByteString chunk = source->next();
     if (!chunk.empty()) next_ = std::make_shared<ChunkNode>(std::move(chunk), std::move(source));
   }
   return next_;

@@ -45,11 +45,10 @@ class FileSource final : public ChunkSource {
  public:
   FileSource(std::string path, int fd, std::uint64_t dev, std::uint64_t ino)
       : path_(std::move(path)), fd_(fd), dev_(dev), ino_(ino) {}
-  ~FileSource() override {
-    // Nothing can read the input any more, so the descriptor goes; the table
-    // entry stays until the end was met, as for a file still held open.
-    if (fd_ >= 0) ::close(fd_);
-  }
+  // An input not read to its end stays open, and so locked against writing,
+  // until the process ends; closing it early would also let its inode be
+  // reused by a new file that the table would then wrongly refuse.
+  ~FileSource() override = default;
 
   ByteString next() override {
     if (fd_ < 0) return {};

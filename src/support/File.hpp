@@ -29,8 +29,8 @@ Failure ioFailure(const std::string& path, const char* operation, int err);
 
 // Opens `path` for reading and returns its contents as a lazily read input: each
 // chunk is one read call of kChunkSize bytes, made only when decoding asks for
-// more. The file counts as open (for the table) until a read meets its end; the
-// descriptor itself is closed then, or when nothing can read the input any more.
+// more. The file is closed when a read meets its end; until then it stays open
+// (and counts in the table) until the process ends.
 // A directory is refused at open as "inappropriate type (Is a directory)".
 std::shared_ptr<ChunkSource> openInput(const std::string& path, const char* operation);
 inline constexpr std::size_t kChunkSize = 256 * 1024;
