@@ -31,6 +31,8 @@ class ByteString {
   std::span<const std::uint8_t> span() const { return {data_, size_}; }
   std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
   std::string str() const { return std::string(view()); }
+  // The buffer this string keeps alive (null for an empty string).
+  const void* storage() const { return owner_.get(); }
 
   // The bytes [offset, offset + length) of this string, sharing its buffer. The
   // range is clamped to the string, never read past it.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -171,25 +172,30 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::write(const ByteString& chunk) {
+  constexpr std::size_t kMaxPinned = 8;
+  if (std::find(pinned_.begin(), pinned_.end(), chunk.storage()) == pinned_.end()) {
+    if (pinned_.size() == kMaxPinned) flush();
+    pinned_.push_back(chunk.storage());
+  }
   pending_.push_back(chunk);
   pendingBytes_ += chunk.size();
   if (pending_.size() >= IOV_MAX || pendingBytes_ >= (1u << 20)) flush();
 }
 
 void OutputFile::flush() {
+  // What is handed to writev is done with, written or not.
+  const std::vector<ByteString> chunks = std::exchange(pending_, {});
+  pinned_.clear();
+  pendingBytes_ = 0;
   std::vector<iovec> iov;
-  iov.reserve(pending_.size());
-  for (const auto& c : pending_)
-    iov.push_back({const_cast<std::uint8_t*>(c.data()), c.size()});
+  iov.reserve(chunks.size());
+  for (const auto& c : chunks) iov.push_back({const_cast<std::uint8_t*>(c.data()), c.size()});
   std::size_t first = 0;
   while (first < iov.size()) {
     ssize_t n = ::writev(fd_, iov.data() + first, static_cast<int>(iov.size() - first));
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      pending_.clear();
-      pendingBytes_ = 0;
-      throw ioFailure(path_, "write", err);
+      throw ioFailure(path_, "write", errno);
     }
     // Step over what was written; a partial write resumes inside an iovec.
     auto done = static_cast<std::size_t>(n);
@@ -199,8 +205,6 @@ void OutputFile::flush() {
       iov[first].iov_len -= done;
     }
   }
-  pending_.clear();
-  pendingBytes_ = 0;
 }
 
 void OutputFile::patchI32(std::int64_t offset, std::int32_t v) {

@@ -60,6 +60,9 @@ class OutputFile {
   std::uint64_t dev_ = 0, ino_ = 0;
   std::vector<ByteString> pending_;  // kept alive until written
   std::size_t pendingBytes_ = 0;
+  // The distinct buffers the pending chunks keep alive: each may be a whole
+  // input chunk, so their number, not just the bytes written, bounds memory.
+  std::vector<const void*> pinned_;
 };
 
 }  // namespace support

@@ -436,44 +436,56 @@ std::int16_t be16(const std::uint8_t* p) {
   return static_cast<std::int16_t>(static_cast<std::uint16_t>((p[0] << 8) | p[1]));
 }
 
-// The verdict on the n bytes of a window, as the probe's fields decode: the
-// header length (bytes 0-1) must be at least 20, the name length (2-3) above 0,
-// and the name (16-19) must begin with the prefix. Each test reads only the bytes
-// it needs, so a window cut short by the end of the input fails with the
-// position just past the first field it lacks, counted from the window's start.
-bool plausibleHeader(const std::uint8_t* p, std::size_t n, std::string_view prefix) {
-  if (n < 2) support::throwTooFewBytes(2);
-  if (be16(p) < 20) return false;
-  if (n < 4) support::throwTooFewBytes(4);
-  if (be16(p + 2) <= 0) return false;
-  if (n < kWindow) {
-    // The fields before the name end at 8, 10, 12, 14 and 16; the name at 20.
-    for (std::size_t end : {8, 10, 12, 14, 16, 20})
-      if (n < end) support::throwTooFewBytes(static_cast<std::int64_t>(end));
+// The name test as one masked comparison of the 4 name bytes (16-19), read
+// big-endian, with the prefix's (at most 4) characters.
+struct NameTest {
+  explicit NameTest(std::string_view prefix) {
+    const std::size_t n = std::min<std::size_t>(prefix.size(), 4);
+    for (std::size_t i = 0; i < n; ++i) {
+      value |= static_cast<std::uint32_t>(static_cast<unsigned char>(prefix[i])) << (24 - 8 * i);
+      mask |= 0xFFu << (24 - 8 * i);
+    }
   }
-  return prefix.empty() ||
-         std::memcmp(p + 16, prefix.data(), std::min<std::size_t>(prefix.size(), 4)) == 0;
+  bool operator()(const std::uint8_t* name) const {
+    const std::uint32_t v = (std::uint32_t{name[0]} << 24) | (std::uint32_t{name[1]} << 16) |
+                            (std::uint32_t{name[2]} << 8) | name[3];
+    return (v & mask) == value;
+  }
+  std::uint32_t value = 0, mask = 0;
+};
+
+// Whether 20 bytes form a plausible read header: a header length (bytes 0-1) of
+// at least 20, a name length (2-3) above 0, and a name (16-19) beginning with
+// the prefix. All 20 bytes are there, so the order of the tests does not matter.
+bool plausibleHeader(const std::uint8_t* p, const NameTest& name) {
+  return name(p + 16) && be16(p) >= 20 && be16(p + 2) > 0;
+}
+
+// The same verdict on a window cut short by the end of the input, with the tests
+// in the probe's order, each reading only the bytes it needs: the window is
+// rejected, or fails with the position just past the first field it lacks,
+// counted from the window's start. It is never accepted, the name being last.
+void rejectShortWindow(const std::uint8_t* p, std::size_t n) {
+  if (n < 2) support::throwTooFewBytes(2);
+  if (be16(p) < 20) return;
+  if (n < 4) support::throwTooFewBytes(4);
+  if (be16(p + 2) <= 0) return;
+  // The fields before the name end at 8, 10, 12, 14 and 16; the name at 20.
+  for (std::size_t end : {8, 10, 12, 14, 16, 20})
+    if (n < end) support::throwTooFewBytes(static_cast<std::int64_t>(end));
 }
 
 // The first j in [0, count) at which the 20 bytes p[j, j + 20) pass.
-std::optional<std::size_t> scan(const std::uint8_t* p, std::size_t count, std::string_view prefix) {
-  std::size_t j = 0;
-  while (j < count) {
-    if (!prefix.empty()) {
-      // Names are the rarest match: jump to the next window whose name starts right.
-      const void* hit = std::memchr(p + j + 16, static_cast<unsigned char>(prefix[0]), count - j);
-      if (!hit) return std::nullopt;
-      j = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - p) - 16;
-    }
-    if (plausibleHeader(p + j, kWindow, prefix)) return j;
-    ++j;
-  }
+std::optional<std::size_t> scan(const std::uint8_t* p, std::size_t count, const NameTest& name) {
+  for (std::size_t j = 0; j < count; ++j)
+    if (plausibleHeader(p + j, name)) return j;
   return std::nullopt;
 }
 
 }  // namespace
 
 ReadHeader findReadHeader(std::string_view prefix, const ChunkedBytes& window, BEReader& r) {
+  const NameTest name(prefix);
   // The window's bytes, with room for as many again taken from the input.
   std::uint8_t w[2 * kWindow];
   std::size_t wn = 0;
@@ -486,7 +498,7 @@ ReadHeader findReadHeader(std::string_view prefix, const ChunkedBytes& window, B
   while (true) {
     if (wn < kWindow) {
       // Only at the end of the input: test as the probe decodes, then slide.
-      if (plausibleHeader(w, wn, prefix)) break;  // not reached: a short name fails first
+      rejectShortWindow(w, wn);
       std::memmove(w, w + 1, wn - 1);
       ChunkedBytes next = r.upTo(1);
       if (next.empty()) {
@@ -496,7 +508,7 @@ ReadHeader findReadHeader(std::string_view prefix, const ChunkedBytes& window, B
       }
       continue;
     }
-    if (plausibleHeader(w, kWindow, prefix)) break;
+    if (plausibleHeader(w, name)) break;
 
     // Rejected: look at the candidates that start 1, 2, ... bytes further, in
     // place in the input chunk. Candidate i's window is (w ++ s)[i, i + 20).
@@ -511,10 +523,10 @@ ReadHeader findReadHeader(std::string_view prefix, const ChunkedBytes& window, B
     const std::size_t m = std::min(n, kWindow);
     std::memcpy(w + kWindow, s.data(), m);  // candidates 1..m straddle w and s
     std::optional<std::size_t> found;
-    if (auto j = scan(w + 1, m, prefix)) {
+    if (auto j = scan(w + 1, m, name)) {
       found = *j + 1;
     } else if (n > kWindow) {
-      if (auto j2 = scan(s.data() + 1, n - kWindow, prefix)) found = *j2 + 1 + kWindow;
+      if (auto j2 = scan(s.data() + 1, n - kWindow, name)) found = *j2 + 1 + kWindow;
     }
     const std::size_t i = found.value_or(n);
     // The window at candidate i, then the input just after it.
