@@ -1,0 +1,503 @@
+// Benchmarks of the salvage road's hot paths, on synthetic SFF files.
+//
+// The files are generated at run time in a scratch directory that is removed at
+// exit, and are read back while still in the page cache: the figures are the
+// cost of decoding, encoding and the system calls, not the speed of a disk.
+//
+// The same binary also serves as a child process (for peak-memory figures, which
+// must come from a fresh process, and for scripts/bench.sh):
+//   sffbench --generate PATH MIB [well-formed|garbage]   writes a synthetic file
+//   sffbench --salvage PATH     salvages PATH into PATH_recovered, as sffsalvage does,
+//                               and prints the peak resident set in KiB
+//   sffbench --idle             prints the peak resident set of doing nothing
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Quarnel/Sequence/SFF.hpp"
+#include "support/BEReader.hpp"
+#include "support/BEWriter.hpp"
+#include "support/File.hpp"
+
+namespace {
+
+using namespace Quarnel::Sequence;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kMiB = 1024 * 1024;
+constexpr int kFlows = 800;  // a Titanium run: 200 cycles of TACG
+const std::string kKey = "TCAG";
+const std::string kPrefix = "GCKQ";  // the first four characters of a 454 read name
+
+// ---- Synthetic files ---------------------------------------------------------
+
+enum class Garbage { None, Zeros, Random, Bases };
+
+const char* garbageName(Garbage g) {
+  switch (g) {
+    case Garbage::None: return "none";
+    case Garbage::Zeros: return "zeros";
+    case Garbage::Random: return "random";
+    case Garbage::Bases: return "bases";
+  }
+  return "?";
+}
+
+struct FileSpec {
+  std::int64_t targetBytes;        // the file's size, to within one read
+  bool emptyFirstName = false;     // the first read's name is empty: every window's name passes
+  Garbage garbage = Garbage::None;
+  std::int64_t garbageRun = 0;     // garbage bytes before every read after the first
+
+  std::string key() const {
+    return std::to_string(targetBytes) + (emptyFirstName ? "-empty-" : "-prefix-") +
+           garbageName(garbage) + "-" + std::to_string(garbageRun);
+  }
+};
+
+struct FileInfo {
+  std::string path;
+  std::int64_t bytes = 0;
+  std::int64_t reads = 0;
+  std::int64_t garbageBytes = 0;
+  std::string lastName;
+};
+
+class Rng {
+ public:
+  explicit Rng(std::uint64_t seed) : s_(seed) {}
+  std::uint64_t next() {  // splitmix64
+    std::uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  std::uint64_t below(std::uint64_t n) { return next() % n; }
+
+ private:
+  std::uint64_t s_;
+};
+
+void be16(std::string& out, std::int64_t v) {
+  out += static_cast<char>((v >> 8) & 0xFF);
+  out += static_cast<char>(v & 0xFF);
+}
+void be32(std::string& out, std::int64_t v) {
+  be16(out, v >> 16);
+  be16(out, v);
+}
+void be64(std::string& out, std::int64_t v) {
+  be32(out, v >> 32);
+  be32(out, v);
+}
+std::int64_t pad8(std::int64_t n) { return (8 - n % 8) % 8; }
+
+// n bytes, each f(random byte), eight bytes per draw.
+template <class F>
+void randomBytes(std::string& out, std::int64_t n, Rng& rng, F f) {
+  while (n > 0) {
+    std::uint64_t v = rng.next();
+    for (int i = 0; i < 8 && n > 0; ++i, --n, v >>= 8) out += static_cast<char>(f(v & 0xFF));
+  }
+}
+
+std::string readName(std::int64_t i, bool emptyFirstName) {
+  if (i == 0 && emptyFirstName) return "";
+  // A 454 name: the run's 7 characters, a 2-digit region, 5 base-36 digits.
+  static const char* digits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string name = kPrefix + "5HK01";
+  std::string tail(5, '0');
+  for (int k = 4; k >= 0; --k, i /= 36) tail[static_cast<std::size_t>(k)] = digits[i % 36];
+  return name + tail;
+}
+
+void appendRead(std::string& out, const std::string& name, Rng& rng) {
+  const std::int64_t n = 50 + static_cast<std::int64_t>(rng.below(600));  // bases
+  const std::int64_t h = 16 + static_cast<std::int64_t>(name.size());
+  be16(out, h + pad8(h));
+  be16(out, static_cast<std::int64_t>(name.size()));
+  be32(out, n);
+  be16(out, 5);
+  be16(out, n);
+  be16(out, 0);
+  be16(out, 0);
+  out += name;
+  out.append(static_cast<std::size_t>(pad8(h)), '\0');
+  randomBytes(out, 2 * kFlows, rng, [](std::uint64_t b) { return b & 0x07; });  // values < 2048
+  randomBytes(out, n, rng, [](std::uint64_t b) { return b & 0x03; });           // flow index
+  randomBytes(out, n, rng, [](std::uint64_t b) { return "ACGT"[b & 3]; });
+  randomBytes(out, n, rng, [](std::uint64_t b) { return 10 + b % 31; });        // quality
+  out.append(static_cast<std::size_t>(pad8(2 * kFlows + 3 * n)), '\0');
+}
+
+void appendGarbage(std::string& out, Garbage g, std::int64_t n, Rng& rng) {
+  switch (g) {
+    case Garbage::None: break;
+    case Garbage::Zeros: out.append(static_cast<std::size_t>(n), '\0'); break;
+    case Garbage::Random: randomBytes(out, n, rng, [](std::uint64_t b) { return b; }); break;
+    // Sequence text: the prefix's first character every four bytes or so, the
+    // scan's hardest realistic case.
+    case Garbage::Bases: randomBytes(out, n, rng, [](std::uint64_t b) { return "ACGT"[b & 3]; }); break;
+  }
+}
+
+// Writes a well-formed file (no index) with the reads of `spec`, garbage between them.
+FileInfo generate(const std::string& path, const FileSpec& spec) {
+  FileInfo info;
+  info.path = path;
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) throw std::runtime_error("cannot create " + path);
+  std::string buf;
+  const std::int64_t h = 31 + kFlows + static_cast<std::int64_t>(kKey.size());
+  buf += ".sff";
+  be32(buf, 1);
+  be64(buf, 0);
+  be32(buf, 0);
+  be32(buf, 0);  // the read count, patched below
+  be16(buf, h + pad8(h));
+  be16(buf, static_cast<std::int64_t>(kKey.size()));
+  be16(buf, kFlows);
+  buf += '\1';
+  for (int i = 0; i < kFlows; ++i) buf += "TACG"[i % 4];
+  buf += kKey;
+  buf.append(static_cast<std::size_t>(pad8(h)), '\0');
+
+  Rng rng(0x5FF5A17A6Eull);
+  while (info.bytes + static_cast<std::int64_t>(buf.size()) < spec.targetBytes) {
+    if (info.reads > 0 && spec.garbageRun > 0) {
+      appendGarbage(buf, spec.garbage, spec.garbageRun, rng);
+      info.garbageBytes += spec.garbageRun;
+    }
+    info.lastName = readName(info.reads, spec.emptyFirstName);
+    appendRead(buf, info.lastName, rng);
+    ++info.reads;
+    if (buf.size() >= 4 * kMiB) {
+      std::fwrite(buf.data(), 1, buf.size(), f);
+      info.bytes += static_cast<std::int64_t>(buf.size());
+      buf.clear();
+    }
+  }
+  std::fwrite(buf.data(), 1, buf.size(), f);
+  info.bytes += static_cast<std::int64_t>(buf.size());
+  std::string count;
+  be32(count, info.reads);
+  std::fseek(f, 20, SEEK_SET);
+  std::fwrite(count.data(), 1, count.size(), f);
+  if (std::fclose(f) != 0) throw std::runtime_error("cannot write " + path);
+  return info;
+}
+
+// The scratch directory and the files made in it, each made once on first use.
+class Scratch {
+ public:
+  ~Scratch() {
+    if (dir_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  const fs::path& dir() {
+    if (dir_.empty()) {
+      std::string pattern = (fs::temp_directory_path() / "sffbench-XXXXXX").string();
+      if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+      dir_ = pattern;
+    }
+    return dir_;
+  }
+  const FileInfo& file(const FileSpec& spec) {
+    auto it = files_.find(spec.key());
+    if (it == files_.end())
+      it = files_.emplace(spec.key(), generate((dir() / (spec.key() + ".sff")).string(), spec)).first;
+    return it->second;
+  }
+
+ private:
+  fs::path dir_;
+  std::map<std::string, FileInfo> files_;
+};
+
+Scratch& scratch() {
+  static Scratch s;
+  return s;
+}
+
+// The file's bytes in memory, in chunks of the size the file reader uses.
+support::ChunkedBytes loadChunked(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) throw std::runtime_error("cannot open " + path);
+  support::ChunkedBytes out;
+  while (true) {
+    std::shared_ptr<std::uint8_t[]> buf(new std::uint8_t[support::kChunkSize]);
+    std::size_t n = std::fread(buf.get(), 1, support::kChunkSize, f);
+    if (n == 0) break;
+    const std::uint8_t* data = buf.get();
+    out.append(support::ByteString(std::move(buf), data, n));
+  }
+  std::fclose(f);
+  return out;
+}
+
+void setThroughput(benchmark::State& state, std::int64_t bytesPerIteration) {
+  state.SetBytesProcessed(state.iterations() * bytesPerIteration);
+}
+
+void checkOutput(benchmark::State& state, const std::string& out, const FileInfo& in) {
+  // A well-formed file without an index is written back byte for byte.
+  if (static_cast<std::int64_t>(fs::file_size(out)) != in.bytes)
+    state.SkipWithError("the output's size differs from the input's");
+}
+
+// ---- End-to-end roads -----------------------------------------------------------
+
+const FileSpec kRoadFile{64 * kMiB};
+
+// Removes the previous iteration's output, untimed: truncating a 64 MiB file
+// costs the file system about as much as writing it, and a salvage run
+// normally creates its output afresh.
+void dropOutput(benchmark::State& state, const std::string& out) {
+  state.PauseTiming();
+  std::error_code ec;
+  fs::remove(out, ec);
+  state.ResumeTiming();
+}
+
+void BM_StandardRoad(benchmark::State& state) {
+  const FileInfo& in = scratch().file(kRoadFile);
+  const std::string out = (scratch().dir() / "standard.out").string();
+  for (auto _ : state) {
+    dropOutput(state, out);
+    writeSFF(out, readSFF(in.path));
+  }
+  checkOutput(state, out, in);
+  setThroughput(state, in.bytes);
+  state.counters["reads"] = static_cast<double>(in.reads);
+}
+BENCHMARK(BM_StandardRoad)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RecoveringRoad(benchmark::State& state) {
+  const FileInfo& in = scratch().file(kRoadFile);
+  const std::string out = (scratch().dir() / "recovering.out").string();
+  for (auto _ : state) {
+    dropOutput(state, out);
+    writeSFF(out, recoverSFF(in.path));
+  }
+  checkOutput(state, out, in);
+  setThroughput(state, in.bytes);
+  state.counters["reads"] = static_cast<double>(in.reads);
+}
+BENCHMARK(BM_RecoveringRoad)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same roads with no system calls: decoding from chunks in memory and
+// encoding into a sink that only counts, to tell CPU cost from I/O.
+template <bool Recovering>
+void BM_InMemoryRoad(benchmark::State& state) {
+  const FileInfo& in = scratch().file(kRoadFile);
+  const support::ChunkedBytes input = loadChunked(in.path);
+  std::int64_t written = 0;
+  for (auto _ : state) {
+    written = 0;
+    BEReader r(input);
+    SFF file = Recovering ? RSFF::get(r).unRecovered() : SFF::get(r);
+    BEWriter w([&written](const ByteString& c) { written += static_cast<std::int64_t>(c.size()); });
+    std::move(file).put(w);
+    w.finish();
+  }
+  if (written != in.bytes) state.SkipWithError("the encoding's size differs from the input's");
+  setThroughput(state, in.bytes);
+}
+BENCHMARK(BM_InMemoryRoad<false>)->Name("BM_InMemoryRoad/standard")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InMemoryRoad<true>)->Name("BM_InMemoryRoad/recovering")->Unit(benchmark::kMillisecond);
+
+// ---- The read-header scan ---------------------------------------------------------
+
+// A file whose reads after the first each follow 1 MiB of garbage: nearly all the
+// time goes into rejecting windows. Throughput counts the garbage bytes only.
+void BM_HeaderScan(benchmark::State& state, bool emptyFirstName, Garbage garbage) {
+  const FileInfo& in = scratch().file({64 * kMiB, emptyFirstName, garbage, kMiB});
+  for (auto _ : state) {
+    SFF file = recoverSFF(in.path);
+    std::int64_t n = 0;
+    std::string last;
+    auto it = std::exchange(file.read_blocks, ReadBlocks()).begin();
+    for (; it != std::default_sentinel; ++it, ++n) last = it->read_header().read_name().str();
+    if (n != in.reads || last != in.lastName) {
+      state.SkipWithError("the scan did not find the reads that were written");
+      break;
+    }
+  }
+  setThroughput(state, in.garbageBytes);
+  state.counters["garbage_MiB"] = static_cast<double>(in.garbageBytes) / kMiB;
+}
+BENCHMARK_CAPTURE(BM_HeaderScan, prefix4_zeros, false, Garbage::Zeros)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_HeaderScan, prefix4_random, false, Garbage::Random)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_HeaderScan, prefix4_bases, false, Garbage::Bases)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+// An empty prefix: random garbage would pass at once, so the garbage is zeros
+// (a zero-filled hole, the usual damage), which fails the header-length test.
+BENCHMARK_CAPTURE(BM_HeaderScan, prefix0_zeros, true, Garbage::Zeros)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- Peak memory ------------------------------------------------------------------
+
+// Runs this binary with `args` and returns the peak resident set, in KiB, that
+// it prints. Linux carries a process's peak across exec, so a child spawned by
+// this (large) process would report at least our own peak: the child therefore
+// forks again and reports the peak of that grandchild, which starts small.
+long childMaxRss(const std::vector<std::string>& args) {
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv{self.data()};
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  pid_t pid;
+  int err = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (err != 0) {
+    ::close(fds[0]);
+    throw std::runtime_error("posix_spawn failed");
+  }
+  std::string text;
+  char buf[64];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("child " + args.front() + " failed");
+  return std::atol(text.c_str());
+}
+
+// Salvages a file in a fresh process and reports its peak resident set, which
+// should not grow with the file. The second argument puts that many KiB of zeros
+// before every read after the first, so that each read lies in an input chunk of
+// its own: the pieces of a read that wait in the output's write buffer keep that
+// whole chunk alive, which the peak shows. (The time includes both processes.)
+void BM_PeakMemory(benchmark::State& state) {
+  const std::int64_t mib = state.range(0);
+  const std::int64_t gapKiB = state.range(1);
+  const FileInfo& in =
+      scratch().file({mib * kMiB, false, gapKiB > 0 ? Garbage::Zeros : Garbage::None, gapKiB * 1024});
+  long rss = 0, idle = 0;
+  for (auto _ : state) {
+    rss = childMaxRss({"--salvage", in.path});
+    idle = childMaxRss({"--idle"});
+  }
+  state.counters["file_MiB"] = static_cast<double>(in.bytes) / kMiB;
+  state.counters["reads"] = static_cast<double>(in.reads);
+  state.counters["maxRSS_KiB"] = static_cast<double>(rss);
+  state.counters["idleRSS_KiB"] = static_cast<double>(idle);
+}
+BENCHMARK(BM_PeakMemory)
+    ->ArgNames({"MiB", "gapKiB"})
+    ->Args({50, 0})
+    ->Args({200, 0})
+    ->Args({50, 1024})
+    ->Args({200, 1024})
+    ->Args({200, 256})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// ---- Child modes ------------------------------------------------------------------
+
+// Runs `work` in a forked process and prints that process's peak resident set
+// (getrusage, KiB) on standard output.
+int reportPeak(const std::function<void()>& work) {
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "sffbench: %s\n", e.what());
+      std::_Exit(1);
+    }
+    std::_Exit(0);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return 1;
+  std::printf("%ld\n", usage.ru_maxrss);
+  return 0;
+}
+
+int childMain(int argc, char** argv) {
+  const std::string mode = argv[1];
+  try {
+    if (mode == "--idle" && argc == 2) return reportPeak([] {});
+    if (mode == "--salvage" && argc == 3) {
+      const std::string path = argv[2];
+      return reportPeak([&path] { writeSFF(path + "_recovered", recoverSFF(path)); });
+    }
+    if (mode == "--generate" && (argc == 4 || argc == 5)) {
+      const std::string kind = argc == 5 ? argv[4] : "well-formed";
+      FileSpec spec{std::atoll(argv[3]) * kMiB};
+      if (kind == "garbage") {
+        spec.garbage = Garbage::Zeros;
+        spec.garbageRun = kMiB;
+      } else if (kind != "well-formed") {
+        std::fprintf(stderr, "unknown kind %s\n", kind.c_str());
+        return 2;
+      }
+      FileInfo info = generate(argv[2], spec);
+      std::printf("%s: %lld bytes, %lld reads, %lld garbage bytes\n", argv[2],
+                  static_cast<long long>(info.bytes), static_cast<long long>(info.reads),
+                  static_cast<long long>(info.garbageBytes));
+      return 0;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "sffbench: %s\n", e.what());
+    return 1;
+  }
+  std::fprintf(stderr, "usage: sffbench --generate PATH MIB [well-formed|garbage] | --salvage PATH | --idle\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strncmp(argv[1], "--", 2) == 0 && std::strncmp(argv[1], "--benchmark", 11) != 0)
+    return childMain(argc, argv);
+  // Every input that a benchmark leaves unfinished stays open until exit (a
+  // well-formed file's last padding is never read), one per iteration.
+  struct rlimit files {};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  try {
+    benchmark::RunSpecifiedBenchmarks();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "sffbench: %s\n", e.what());
+    return 1;
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,174 @@
+// The fuzz target: salvages arbitrary bytes in memory with the standard and the
+// recovering reader, and encodes what each yields. A support::Failure is how bad
+// input is meant to end; any other exception, a crash or a sanitizer report is a
+// bug. Beyond that the target checks what must hold for every input:
+//  - where the input's chunk boundaries fall changes nothing: the same bytes cut
+//    into small chunks give the same output, the same failure and the same end
+//    state;
+//  - the writer never hands out an empty chunk;
+//  - a clean salvage is a fixed point: reading its output again, with the same
+//    reader, and encoding it gives the same bytes (for the recovering reader only
+//    where every later read's name covers the prefix, since a shorter name is
+//    matched against bytes that the encoder replaces by padding).
+// A broken check prints the input in hex and aborts, which libFuzzer and the
+// replay test both report.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "Quarnel/Sequence/SFF.hpp"
+#include "support/BEReader.hpp"
+#include "support/BEWriter.hpp"
+#include "support/ChunkedBytes.hpp"
+#include "support/Failure.hpp"
+
+namespace {
+
+using namespace Quarnel::Sequence;
+using support::ChunkedBytes;
+using support::Failure;
+
+const std::uint8_t* gData = nullptr;
+std::size_t gSize = 0;
+
+[[noreturn]] void broken(const std::string& what) {
+  std::fprintf(stderr, "SalvageFuzz: %s\ninput (%zu bytes):", what.c_str(), gSize);
+  for (std::size_t i = 0; i < gSize && i < 8192; ++i)
+    std::fprintf(stderr, "%s%02x", i % 32 == 0 ? "\n  " : " ", gData[i]);
+  std::fprintf(stderr, "\n");
+  std::abort();
+}
+
+// The input as one chunk, or cut into pieces of `piece` bytes.
+ChunkedBytes chunks(const std::uint8_t* data, std::size_t size, std::size_t piece) {
+  ChunkedBytes out;
+  for (std::size_t at = 0; at < size; at += piece)
+    out.append(ByteString::copy({data + at, std::min(piece, size - at)}));
+  return out;
+}
+
+enum class Reader { Standard, Recovering };
+
+struct Outcome {
+  std::string bytes;    // everything the writer handed out
+  std::string failure;  // the failure that ended the encoding, empty when none
+  std::string end;      // the reader's final position, or the failure taking it raised
+  // Clean: no failure, and every read holds all of its bases and quality values.
+  bool clean = false;
+  // Every read after the first has a name at least as long as the prefix.
+  bool namesCoverPrefix = true;
+
+  bool operator==(const Outcome& o) const {
+    return bytes == o.bytes && failure == o.failure && end == o.end;
+  }
+};
+
+Outcome salvage(const ChunkedBytes& input, Reader reader) {
+  Outcome out;
+  BEReader r(input);
+  try {
+    SFF file = reader == Reader::Standard ? SFF::get(r) : RSFF::get(r).unRecovered();
+    BEWriter w([&out](const ByteString& c) {
+      if (c.empty()) broken("the writer handed out an empty chunk");
+      out.bytes.append(c.view());
+    });
+    file.put(w);  // keeps the reads, for the checks below
+    w.finish();
+    out.clean = true;
+    std::size_t prefix = 0;
+    std::int64_t k = 0;
+    for (auto it = file.read_blocks.begin(); it != std::default_sentinel; ++it, ++k) {
+      const ReadBlock& b = *it;
+      const std::int64_t n = std::max<std::int64_t>(b.read_header().num_bases(), 0);
+      if (b.bases().size() != n || b.quality().size() != n) out.clean = false;
+      const std::size_t nameSize = b.read_header().read_name().size();
+      if (k == 0) prefix = std::min<std::size_t>(nameSize, 4);
+      else if (nameSize < prefix) out.namesCoverPrefix = false;
+    }
+  } catch (const Failure& e) {
+    out.failure = e.what();
+  }
+  try {
+    out.end = std::to_string(r.position());
+  } catch (const Failure& e) {
+    out.end = std::string("failure: ") + e.what();
+  }
+  return out;
+}
+
+const char* name(Reader reader) {
+  return reader == Reader::Standard ? "standard reader" : "recovering reader";
+}
+
+void check(const std::uint8_t* data, std::size_t size, Reader reader) {
+  const Outcome whole = salvage(chunks(data, size, size ? size : 1), reader);
+
+  // Cut where a cheap hash of the bytes says, so that each input gets its own cut.
+  std::uint32_t h = 2166136261u;
+  for (std::size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 16777619u;
+  const std::size_t piece = 1 + h % 23;
+  const Outcome cut = salvage(chunks(data, size, piece), reader);
+  if (!(cut == whole))
+    broken(std::string(name(reader)) + ": cutting the input into " + std::to_string(piece) +
+           "-byte chunks changed the result (failure \"" + whole.failure + "\" vs \"" +
+           cut.failure + "\", end " + whole.end + " vs " + cut.end + ", " +
+           std::to_string(whole.bytes.size()) + " vs " + std::to_string(cut.bytes.size()) +
+           " bytes written)");
+
+  if (!whole.clean) return;
+  if (reader == Reader::Recovering && !whole.namesCoverPrefix) return;
+  const auto* encoded = reinterpret_cast<const std::uint8_t*>(whole.bytes.data());
+  const Outcome again = salvage(chunks(encoded, whole.bytes.size(), whole.bytes.size()), reader);
+  if (!again.failure.empty() || again.bytes != whole.bytes)
+    broken(std::string(name(reader)) + ": a clean salvage is not a fixed point (again: failure \"" +
+           again.failure + "\", " + std::to_string(again.bytes.size()) + " vs " +
+           std::to_string(whole.bytes.size()) + " bytes)");
+}
+
+// The 20-byte probe over the start of the input: every field decodes or fails
+// with a Failure, and it refuses to be encoded.
+void probe(const std::uint8_t* data, std::size_t size) {
+  BEReader r(chunks(data, size, size ? size : 1));
+  PartialReadHeader p = PartialReadHeader::get(r);
+  try {
+    (void)p._pread_header_lenght();
+    (void)p._pname_length();
+    (void)p._pnum_bases();
+    (void)p._pclip_qual_left();
+    (void)p._pclip_qual_right();
+    (void)p._clip_adapter_left();
+    (void)p._pclip_adapter_right();
+    (void)p._pread_name();
+    (void)r.position();
+  } catch (const Failure&) {
+  }
+  try {
+    BEWriter w([](const ByteString&) { broken("PartialReadHeader::put handed out a chunk"); });
+    p.put(w);
+  } catch (const Failure&) {
+    return;
+  }
+  broken("PartialReadHeader::put did not fail");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  gData = data;
+  gSize = size;
+  try {
+    check(data, size, Reader::Standard);
+    check(data, size, Reader::Recovering);
+    probe(data, size);
+  } catch (const std::exception& e) {
+    broken(std::string("an exception other than support::Failure: ") + e.what());
+  } catch (...) {
+    broken("an exception of unknown type");
+  }
+  return 0;
+}
