@@ -107,6 +107,7 @@ std::uint64_t BEReader::fixed() {
   settle();
   std::uint8_t bytes[Width];
   const std::uint8_t* p;
+  if (here() == 0) refill();
   if (here() >= Width) {
     p = node_->data().data() + offset_;
     offset_ += Width;
@@ -133,6 +134,7 @@ ByteString BEReader::exact(std::int64_t n) {
     return {};
   }
   ByteString out;
+  if (here() == 0) refill();  // a read that starts a chunk can share it
   if (static_cast<std::int64_t>(here()) >= n) {
     out = node_->data().slice(offset_, static_cast<std::size_t>(n));
     offset_ += static_cast<std::size_t>(n);

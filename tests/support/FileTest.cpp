@@ -1,3 +1,280 @@
-#include <gtest/gtest.h>
+#include "support/File.hpp"
 
-TEST(Placeholder, Builds) {}
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TestUtil.hpp"
+#include "support/BEReader.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using support::ByteString;
+using support::ChunkSource;
+using support::OutputFile;
+using testutil::bytes;
+using testutil::failureOf;
+using testutil::readFile;
+using testutil::TempDir;
+using testutil::writeFile;
+
+std::shared_ptr<ChunkSource> openIn(const fs::path& p) { return support::openInput(p.string(), "openBinaryFile"); }
+
+// Reads an input to its end (until the source hands back the empty chunk).
+std::string drain(ChunkSource& source) {
+  std::string out;
+  for (ByteString c = source.next(); !c.empty(); c = source.next()) out.append(c.view());
+  return out;
+}
+
+std::string locked(const fs::path& p) { return p.string() + ": openBinaryFile: resource busy (file is locked)"; }
+
+TEST(File, FailedOpensAreReportedWithPathOperationClassAndDetail) {
+  TempDir dir;
+  writeFile(dir / "plain", "x");
+  fs::create_directory(dir / "sub");
+  struct Case {
+    const char* name;
+    bool output;
+    fs::path path;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"missing input", false, dir / "missing.sff", "does not exist (No such file or directory)"},
+      {"directory as input", false, dir / "sub", "inappropriate type (Is a directory)"},
+      {"input under a regular file", false, dir / "plain" / "x", "inappropriate type (Not a directory)"},
+      {"directory as output", true, dir / "sub", "inappropriate type (Is a directory)"},
+      {"output in a missing directory", true, dir / "nowhere" / "out.sff",
+       "does not exist (No such file or directory)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string message = failureOf([&] {
+      if (c.output) {
+        OutputFile out(c.path.string(), "openBinaryFile");
+      } else {
+        openIn(c.path);
+      }
+    });
+    EXPECT_EQ(message, c.path.string() + ": openBinaryFile: " + c.detail);
+  }
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+TEST(File, TheCallerNamesTheOperation) {
+  TempDir dir;
+  const fs::path p = dir / "nowhere" / "out.sff";
+  EXPECT_EQ(failureOf([&] { OutputFile out(p.string(), "openFile"); }),
+            p.string() + ": openFile: does not exist (No such file or directory)");
+}
+
+TEST(File, MissingPermissionIsReported) {
+  if (::geteuid() == 0) GTEST_SKIP() << "running as root: permission checks do not apply";
+  TempDir dir;
+  const fs::path input = dir / "secret.sff";
+  writeFile(input, "data");
+  fs::permissions(input, fs::perms::none);
+  EXPECT_EQ(failureOf([&] { openIn(input); }),
+            input.string() + ": openBinaryFile: permission denied (Permission denied)");
+
+  const fs::path readOnly = dir / "ro";
+  fs::create_directory(readOnly);
+  fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec);
+  const fs::path output = readOnly / "out.sff";
+  EXPECT_EQ(failureOf([&] { OutputFile out(output.string(), "openBinaryFile"); }),
+            output.string() + ": openBinaryFile: permission denied (Permission denied)");
+  fs::permissions(readOnly, fs::perms::owner_all);
+}
+
+TEST(File, ErrorClassOfEachErrno) {
+  struct Case {
+    int err;
+    const char* words;
+  };
+  for (const Case& c : std::vector<Case>{
+           {ENOENT, "does not exist"},     {ENXIO, "does not exist"},
+           {EACCES, "permission denied"},  {EPERM, "permission denied"},
+           {EROFS, "permission denied"},   {EISDIR, "inappropriate type"},
+           {ENOTDIR, "inappropriate type"}, {EBUSY, "resource busy"},
+           {ETXTBSY, "resource busy"},     {EEXIST, "already exists"},
+           {EMFILE, "resource exhausted"}, {ENFILE, "resource exhausted"},
+           {ENOSPC, "resource exhausted"}, {ENOMEM, "resource exhausted"},
+           {ELOOP, "invalid argument"},    {ENAMETOOLONG, "invalid argument"},
+           {EINVAL, "invalid argument"},   {EIO, "hardware fault"},
+           {EPIPE, "failed"},              {0, "failed"},
+       }) {
+    EXPECT_STREQ(support::errorClass(c.err), c.words) << "errno " << c.err;
+  }
+  EXPECT_STREQ(support::ioFailure("a b", "write", ENOSPC).what(),
+               "a b: write: resource exhausted (No space left on device)");
+}
+
+TEST(File, InputIsReadInChunksUntilItsEnd) {
+  TempDir dir;
+  std::string data(support::kChunkSize + 10, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  writeFile(dir / "in", data);
+  auto source = openIn(dir / "in");
+  ByteString first = source->next();
+  EXPECT_EQ(first.size(), support::kChunkSize);
+  EXPECT_EQ(first.str() + drain(*source), data);
+  EXPECT_TRUE(source->next().empty());  // asking again after the end is harmless
+}
+
+TEST(File, OutputOpenOfAFileOpenForReadingIsRefusedAndLeavesItWhole) {
+  TempDir dir;
+  const fs::path p = dir / "in.sff";
+  writeFile(p, "contents");
+  auto input = openIn(p);
+  EXPECT_EQ(failureOf([&] { OutputFile out(p.string(), "openBinaryFile"); }), locked(p));
+  EXPECT_EQ(readFile(p), "contents");
+  EXPECT_EQ(drain(*input), "contents");
+}
+
+TEST(File, AnyNumberOfReadersAndTheLockGoesWithTheLastOneToReachTheEnd) {
+  TempDir dir;
+  const fs::path p = dir / "in.sff";
+  writeFile(p, "abc");
+  auto a = openIn(p), b = openIn(p), c = openIn(p);
+  EXPECT_EQ(drain(*a), "abc");
+  EXPECT_EQ(drain(*b), "abc");
+  EXPECT_EQ(failureOf([&] { OutputFile out(p.string(), "openBinaryFile"); }), locked(p));
+  EXPECT_EQ(c->next().str(), "abc");  // every byte read, but the end not yet met
+  EXPECT_EQ(failureOf([&] { OutputFile out(p.string(), "openBinaryFile"); }), locked(p));
+  EXPECT_TRUE(c->next().empty());
+  OutputFile out(p.string(), "openBinaryFile");  // no longer locked
+}
+
+TEST(File, AReaderReadingToTheLastByteKeepsTheLockAndOneByteMoreReleasesIt) {
+  TempDir dir;
+  const fs::path p = dir / "in.sff";
+  writeFile(p, "abcd");
+  support::BEReader r(openIn(p));
+  EXPECT_EQ(r.i32(), 0x61626364);
+  EXPECT_EQ(failureOf([&] { OutputFile out(p.string(), "openBinaryFile"); }), locked(p));
+  EXPECT_EQ(failureOf([&] { r.u8(); }), testutil::tooFewBytes(5));
+  OutputFile out(p.string(), "openBinaryFile");
+}
+
+TEST(File, AnInputDroppedBeforeItsEndStaysLocked) {
+  TempDir dir;
+  const fs::path p = dir / "in.sff";
+  writeFile(p, "abcd");
+  // The lock outlives this test; keep the inode allocated for the rest of the
+  // process so that no later file can reuse its number and find it locked.
+  static std::vector<int> heldOpen;
+  heldOpen.push_back(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  openIn(p)->next();
+  EXPECT_EQ(failureOf([&] { OutputFile out(p.string(), "openBinaryFile"); }), locked(p));
+  EXPECT_EQ(drain(*openIn(p)), "abcd");  // reading stays allowed
+}
+
+TEST(File, AFileOpenForWritingCanBeOpenedNowhereElse) {
+  TempDir dir;
+  const fs::path p = dir / "out.sff";
+  {
+    OutputFile out(p.string(), "openBinaryFile");
+    EXPECT_EQ(failureOf([&] { OutputFile again(p.string(), "openFile"); }),
+              p.string() + ": openFile: resource busy (file is locked)");
+    EXPECT_EQ(failureOf([&] { openIn(p); }), locked(p));
+    out.write(bytes("kept"));
+  }
+  EXPECT_EQ(readFile(p), "kept");
+  EXPECT_EQ(drain(*openIn(p)), "kept");
+}
+
+TEST(File, AfterCloseTheFileCanBeOpenedAgain) {
+  TempDir dir;
+  const fs::path p = dir / "out.sff";
+  OutputFile first(p.string(), "openBinaryFile");
+  first.write(bytes("one"));
+  first.close();
+  first.close();  // a second close does nothing
+  EXPECT_EQ(drain(*openIn(p)), "one");
+  OutputFile second(p.string(), "openBinaryFile");
+  second.write(bytes("two"));
+  second.close();
+  EXPECT_EQ(readFile(p), "two");
+}
+
+TEST(File, TheLockFollowsTheFileNotItsName) {
+  TempDir dir;
+  const fs::path p = dir / "in.sff", link = dir / "other-name.sff";
+  writeFile(p, "contents");
+  fs::create_hard_link(p, link);
+  {
+    auto input = openIn(p);
+    EXPECT_EQ(failureOf([&] { OutputFile out(link.string(), "openBinaryFile"); }), locked(link));
+    EXPECT_EQ(readFile(p), "contents");
+    drain(*input);
+  }
+  OutputFile out(p.string(), "openBinaryFile");
+  EXPECT_EQ(failureOf([&] { openIn(link); }), locked(link));
+}
+
+TEST(File, AnExistingOutputFileIsTruncated) {
+  TempDir dir;
+  const fs::path p = dir / "out.sff";
+  writeFile(p, "a much longer old content");
+  {
+    OutputFile out(p.string(), "openBinaryFile");
+    EXPECT_EQ(readFile(p), "");  // emptied at open, before anything is written
+    out.write(bytes("new"));
+  }
+  EXPECT_EQ(readFile(p), "new");
+}
+
+TEST(File, AnOutputThatIsNotARegularFileIsWrittenWithoutTruncating) {
+  OutputFile out("/dev/null", "openBinaryFile");
+  out.write(bytes("discarded"));
+  out.close();
+}
+
+TEST(File, OutputKeepsExactlyWhatWasWrittenWhenDestroyed) {
+  struct Case {
+    const char* name;
+    std::size_t count, size;
+  };
+  // Few small chunks; more chunks than one writev takes; chunks beyond the
+  // gathering threshold.
+  for (const Case& c : std::vector<Case>{{"small", 3, 5}, {"many", 2500, 3}, {"large", 3, 700 * 1024}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path p = dir / "out.sff";
+    std::string expected;
+    {
+      OutputFile out(p.string(), "openBinaryFile");
+      for (std::size_t i = 0; i < c.count; ++i) {
+        // Each chunk's only owner is the file once written.
+        std::string chunk(c.size, static_cast<char>('a' + i % 26));
+        chunk[0] = static_cast<char>(i);
+        expected += chunk;
+        out.write(bytes(chunk));
+      }
+    }
+    EXPECT_TRUE(readFile(p) == expected);
+    EXPECT_EQ(fs::file_size(p), expected.size());
+  }
+}
+
+TEST(File, PatchI32OverwritesFourBytesBigEndian) {
+  TempDir dir;
+  const fs::path p = dir / "out.sff";
+  {
+    OutputFile out(p.string(), "openFile");
+    out.write(bytes("0123456789"));
+    out.write(bytes("abcdefghijklmnopqrstuv"));
+    out.patchI32(20, 3);
+    out.patchI32(4, -2);
+  }
+  EXPECT_EQ(readFile(p), "0123\xFF\xFF\xFF\xFE" "89abcdefghij" + std::string("\0\0\0\x03", 4) + "opqrstuv");
+}
+
+}  // namespace
