@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/Failure.hpp"
 
@@ -19,8 +20,8 @@ ChunkNode::~ChunkNode() {
 
 const std::shared_ptr<ChunkNode>& ChunkNode::next() {
   if (source_) {
-    // A read that fails leaves the source in place: the failure is raised
-    // again, rather than the input looking as if it ended here.
+    // A read that fails leaves the source in place, to be asked again, rather
+    // than the input looking as if it ended here.
     ByteString chunk = source_->next();
     std::shared_ptr<ChunkSource> source = std::move(source_);
     if (!chunk.empty()) next_ = std::make_shared<ChunkNode>(std::move(chunk), std::move(source));
@@ -49,8 +50,25 @@ BEReader BEReader::pending(std::shared_ptr<PendingState> state) {
   return r;
 }
 
+BEReader::~BEReader() {
+  // Free a chain of pending states iteratively: each may hold, in its source,
+  // the pending state before it.
+  std::shared_ptr<PendingState> p = std::move(pending_);
+  while (p && p.use_count() == 1 && p->ownsSource()) {
+    BEReader* from = p->source();
+    std::shared_ptr<PendingState> before = from ? std::move(from->pending_) : nullptr;
+    p = std::move(before);
+  }
+}
+
 void BEReader::settleSlow() {
   if (pending_) {
+    // Resolve a chain of pending states from its far end, so that each one
+    // finds the state before it already computed.
+    std::vector<PendingState*> chain;
+    for (BEReader* from = pending_->source(); from && from->pending_; from = from->pending_->source())
+      chain.push_back(from->pending_.get());
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) (*it)->resolve();
     BEReader resolved = pending_->resolve();  // on failure stays pending, to fail again
     *this = std::move(resolved);
     settle();

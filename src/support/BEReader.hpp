@@ -69,6 +69,13 @@ class PendingState {
   virtual ~PendingState() = default;
   // Computes the state; a failure is raised again at every later call.
   virtual BEReader resolve() = 0;
+  // The reader this state still reads from when resolved, if it holds one:
+  // lazy records decoded one after another form chains of pending states, which
+  // the reader resolves and frees from the far end instead of recursing.
+  virtual BEReader* source() { return nullptr; }
+  // Whether nobody but this state can reach source(), so that it may be
+  // dismantled when this state goes.
+  virtual bool ownsSource() const { return false; }
 };
 
 [[noreturn]] void throwTooFewBytes(std::int64_t position);
@@ -77,6 +84,11 @@ class BEReader {
  public:
   // An empty input at position 0.
   BEReader() = default;
+  BEReader(const BEReader&) = default;
+  BEReader(BEReader&&) = default;
+  BEReader& operator=(const BEReader&) = default;
+  BEReader& operator=(BEReader&&) = default;
+  ~BEReader();
   // An in-memory input, counting from 0 at its first byte.
   explicit BEReader(const ChunkedBytes& input);
   explicit BEReader(const ByteString& input) : BEReader(ChunkedBytes(input)) {}
@@ -105,6 +117,8 @@ class BEReader {
   // The bytes that follow the cursor in the current chunk, reading the next
   // chunk if the current one is used up; empty only at the end of the input.
   // Together with consume(), this is how a scan looks at the input in place.
+  // The span stays valid while this reader (or a copy) holds the chunk, that is
+  // until a later read moves past it.
   std::span<const std::uint8_t> contiguous();
   // Takes k of the bytes contiguous() returned, advancing the position by k.
   void consume(std::size_t k);

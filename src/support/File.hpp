@@ -9,8 +9,6 @@
 // "file is locked" when the table refuses the open.
 #pragma once
 
-#include <sys/uio.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,8 +26,8 @@ const char* errorClass(int err);
 Failure ioFailure(const std::string& path, const char* operation, int err);
 
 // Opens `path` for reading and returns its contents as a lazily read input: each
-// chunk is one read call of kChunkSize bytes, made only when decoding asks for
-// more. The file is closed when a read meets its end; until then it stays open
+// chunk is what one read call of up to kChunkSize bytes returns, made only when
+// decoding asks for more. The file is closed when a read meets its end; until then it stays open
 // (and counts in the table) until the process ends.
 // A directory is refused at open as "inappropriate type (Is a directory)".
 std::shared_ptr<ChunkSource> openInput(const std::string& path, const char* operation);
@@ -37,7 +35,8 @@ inline constexpr std::size_t kChunkSize = 256 * 1024;
 
 // An output file: opened without truncating, checked against the table, then
 // truncated when it is a regular file, so a refused open never empties a file.
-// Chunks are gathered and written with writev in large calls; close() (or
+// Chunks are gathered and written with writev, a call per 1 MiB, IOV_MAX chunks
+// or 8 distinct buffers kept alive by them, whichever comes first; close() (or
 // destruction) writes what was given and closes, so after a failure the file
 // holds exactly the chunks given to it before the failure.
 class OutputFile {

@@ -79,7 +79,7 @@ class LazySeq {
     bool atEnd() const { return index > plan->count(); }
 
     void force() {
-      if (!start) return;
+      if (!start || atEnd()) return;  // the cell past the last entry is never decoded
       BEReader r = std::move(*start);
       start.reset();
       try {
@@ -119,7 +119,7 @@ class LazySeq {
     // Moves on; decodes the entry left behind if nobody did, but never raises:
     // a failed entry's failure belongs to its use and to every later entry.
     iterator& operator++() {
-      cell_ = cell_->successor();
+      if (!cell_->atEnd()) cell_ = cell_->successor();
       return *this;
     }
     void operator++(int) { ++*this; }
@@ -165,8 +165,8 @@ class LazySeq {
       c->get();
       c = c->successor();
     }
-    // Only the start cell of an empty sequence is still undecoded here.
-    return c->start ? *c->start : BEReader();
+    // The cell past the last entry holds the state the last entry left.
+    return *c->start;
   }
 
  private:

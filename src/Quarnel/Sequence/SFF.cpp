@@ -41,13 +41,17 @@ class Staged {
       throw;
     }
   }
-  // Runs every step and hands over the reader after the last one.
+  // Runs every step and hands over the reader after the last one; the record
+  // keeps no reader afterwards, so this is called once, by the record's
+  // pending end state.
   BEReader takeReader() {
     runTo(Steps - 1);
     BEReader r = std::move(*reader_);
     reader_.reset();
     return r;
   }
+  // The reader the remaining steps read from, while there is one.
+  BEReader* reader() { return reader_ ? &*reader_ : nullptr; }
 
  protected:
   explicit Staged(BEReader r) : reader_(std::move(r)) {}
@@ -59,8 +63,8 @@ class Staged {
   std::optional<BEReader> reader_;
 };
 
-// The pending state after a header: runs the header's remaining steps, then owes
-// the skip of its padding (computed by the header) to the next read.
+// The pending state after a header (or a probe): runs the record's remaining
+// steps, then owes the skip of its padding to the next read.
 template <class Impl>
 class AfterHeader final : public support::PendingState {
  public:
@@ -74,6 +78,8 @@ class AfterHeader final : public support::PendingState {
     }
     return *resolved_;
   }
+  BEReader* source() override { return impl_ ? impl_->reader() : nullptr; }
+  bool ownsSource() const override { return impl_ && impl_.use_count() == 1; }
 
  private:
   std::shared_ptr<Impl> impl_;
@@ -286,6 +292,7 @@ struct PartialReadHeader::Impl : Staged<PartialReadHeader::Impl, 8> {
       case 7: name = r.exact(4); break;
     }
   }
+  std::int64_t paddingSkip() const { return 0; }  // the probe is 20 bytes, unpadded
 
   std::int16_t header_length = 0, name_length = 0;
   std::int32_t num_bases = 0;
@@ -318,28 +325,10 @@ std::int16_t PartialReadHeader::_clip_adapter_left() const { impl_->runTo(5); re
 std::int16_t PartialReadHeader::_pclip_adapter_right() const { impl_->runTo(6); return impl_->clip_adapter_right; }
 ByteString PartialReadHeader::_pread_name() const { impl_->runTo(7); return impl_->name; }
 
-namespace {
-// The state after a probe: all 20 bytes read, nothing to skip.
-class AfterProbe final : public support::PendingState {
- public:
-  explicit AfterProbe(std::shared_ptr<PartialReadHeader::Impl> impl) : impl_(std::move(impl)) {}
-  BEReader resolve() override {
-    if (!resolved_) {
-      resolved_ = impl_->takeReader();
-      impl_.reset();
-    }
-    return *resolved_;
-  }
-
- private:
-  std::shared_ptr<PartialReadHeader::Impl> impl_;
-  std::optional<BEReader> resolved_;
-};
-}  // namespace
 
 PartialReadHeader PartialReadHeader::get(BEReader& r) {
   auto impl = std::make_shared<Impl>(std::move(r));
-  r = BEReader::pending(std::make_shared<AfterProbe>(impl));
+  r = BEReader::pending(std::make_shared<AfterHeader<Impl>>(impl));
   return PartialReadHeader(std::move(impl));
 }
 
@@ -379,8 +368,21 @@ SFF SFF::get(BEReader& r) {
 }
 
 namespace {
+// The block encoder, on a block held elsewhere (an RBI would copy it).
+void putReadBlock(std::int64_t flowCount, const ReadBlock& block, BEWriter& w) {
+  const ReadHeader& header = block.read_header();
+  header.put(w);
+  const std::int64_t twoFlowCount = 2 * flowCount;
+  w.bytes(block.flow_data());
+  w.zeros(twoFlowCount - static_cast<std::int64_t>(block.flow_data().size()));
+  w.bytes(block.flow_index());
+  w.chunks(block.bases());
+  w.chunks(block.quality());
+  w.zeros(padTo8(twoFlowCount + 3 * static_cast<std::int64_t>(header.num_bases())));
+}
+
 void putBlocks(std::int64_t flowCount, ReadBlocks::iterator it, BEWriter& w) {
-  for (; it != std::default_sentinel; ++it) RBI{flowCount, *it}.put(w);
+  for (; it != std::default_sentinel; ++it) putReadBlock(flowCount, *it, w);
 }
 }  // namespace
 
@@ -399,17 +401,7 @@ RBI RBI::get(BEReader&) {
   throw Failure("RBI cannot be decoded: a read block is only ever decoded with its file");
 }
 
-void RBI::put(BEWriter& w) const {
-  const ReadHeader& header = block.read_header();
-  header.put(w);
-  const std::int64_t twoFlowCount = 2 * flow_count;
-  w.bytes(block.flow_data());
-  w.zeros(twoFlowCount - static_cast<std::int64_t>(block.flow_data().size()));
-  w.bytes(block.flow_index());
-  w.chunks(block.bases());
-  w.chunks(block.quality());
-  w.zeros(padTo8(twoFlowCount + 3 * static_cast<std::int64_t>(header.num_bases())));
-}
+void RBI::put(BEWriter& w) const { putReadBlock(flow_count, block, w); }
 
 void RSFF::put(BEWriter&) const { throw Failure("You should not serialize an RSFF"); }
 
@@ -607,7 +599,7 @@ std::int32_t writeReadsCounting(support::OutputFile& out, std::int64_t flowCount
   ReadBlocks::iterator it = std::exchange(blocks, ReadBlocks()).begin();
   for (; it != std::default_sentinel; ++it) {
     BEWriter w([&out](const ByteString& chunk) { out.write(chunk); });
-    RBI{flowCount, *it}.put(w);
+    putReadBlock(flowCount, *it, w);
     w.finish();
     ++count;
   }

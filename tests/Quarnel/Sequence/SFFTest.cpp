@@ -702,6 +702,42 @@ TEST(SFFDecodeInSequence, AnEmptyListLeavesTheState) {
   EXPECT_EQ(r.i16(), 8);
 }
 
+TEST(SFFDecodeInSequence, MovingPastTheEndDecodesNothingMore) {
+  // One value announced, more input behind it: stepping past the end stays there.
+  BEReader r(bytes(be16(1) + be16(2)));
+  auto values = decodeInSequence<std::int16_t>({[](BEReader& in) { return in.i16(); }}, r);
+  auto it = values.begin();
+  ++it;
+  ++it;
+  EXPECT_TRUE(it == std::default_sentinel);
+  EXPECT_EQ(r.position(), 2);
+}
+
+TEST(SFFDecodeInSequence, ALongChainOfLazyHeadersResolvesAndFreesWithoutDeepRecursion) {
+  // Headers whose fields are never used leave each state after them pending on
+  // the one before: 100000 of them must neither overflow the stack when the final
+  // position is asked for nor when they are freed.
+  constexpr std::int64_t kHeaders = 100000;
+  const std::string one = readHeaderFields(24, 2, 1) + "ab" + zeros(6);
+  std::string input;
+  for (std::int64_t k = 0; k < kHeaders; ++k) input += one;
+  {
+    BEReader r(bytes(input));
+    auto headers = decodeInSequence<ReadHeader>([] { return kHeaders; },
+                                                [](std::int64_t, BEReader& in) { return ReadHeader::get(in); },
+                                                r);
+    for (auto it = headers.begin(); it != std::default_sentinel; ++it) (void)*it;
+    EXPECT_EQ(r.position(), kHeaders * 24);
+  }
+  {
+    BEReader r(bytes(input));
+    auto headers = decodeInSequence<ReadHeader>([] { return kHeaders; },
+                                                [](std::int64_t, BEReader& in) { return ReadHeader::get(in); },
+                                                r);
+    for (auto it = headers.begin(); it != std::default_sentinel; ++it) (void)*it;
+  }  // freed with every state still pending
+}
+
 // ---- Encoders ---------------------------------------------------------------------
 
 TEST(SFFCommonHeaderPut, HeaderLengthAndPaddingComeFromTheLengthFields) {
