@@ -157,8 +157,8 @@ void appendGarbage(std::string& out, Garbage g, std::int64_t n, Rng& rng) {
   }
 }
 
-// Writes a well-formed file (no index) with the reads of `spec`, garbage between them.
-FileInfo generate(const std::string& path, const FileSpec& spec) {
+// Writes a well-formed file (no index) with the reads of `layout`, garbage between them.
+FileInfo generate(const std::string& path, const FileSpec& layout) {
   FileInfo info;
   info.path = path;
   std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -179,12 +179,12 @@ FileInfo generate(const std::string& path, const FileSpec& spec) {
   buf.append(static_cast<std::size_t>(pad8(h)), '\0');
 
   Rng rng(0x5FF5A17A6Eull);
-  while (info.bytes + static_cast<std::int64_t>(buf.size()) < spec.targetBytes) {
-    if (info.reads > 0 && spec.garbageRun > 0) {
-      appendGarbage(buf, spec.garbage, spec.garbageRun, rng);
-      info.garbageBytes += spec.garbageRun;
+  while (info.bytes + static_cast<std::int64_t>(buf.size()) < layout.targetBytes) {
+    if (info.reads > 0 && layout.garbageRun > 0) {
+      appendGarbage(buf, layout.garbage, layout.garbageRun, rng);
+      info.garbageBytes += layout.garbageRun;
     }
-    info.lastName = readName(info.reads, spec.emptyFirstName);
+    info.lastName = readName(info.reads, layout.emptyFirstName);
     appendRead(buf, info.lastName, rng);
     ++info.reads;
     if (buf.size() >= 4 * kMiB) {
@@ -219,10 +219,10 @@ class Scratch {
     }
     return dir_;
   }
-  const FileInfo& file(const FileSpec& spec) {
-    auto it = files_.find(spec.key());
+  const FileInfo& file(const FileSpec& layout) {
+    auto it = files_.find(layout.key());
     if (it == files_.end())
-      it = files_.emplace(spec.key(), generate((dir() / (spec.key() + ".sff")).string(), spec)).first;
+      it = files_.emplace(layout.key(), generate((dir() / (layout.key() + ".sff")).string(), layout)).first;
     return it->second;
   }
 
@@ -456,15 +456,15 @@ int childMain(int argc, char** argv) {
     }
     if (mode == "--generate" && (argc == 4 || argc == 5)) {
       const std::string kind = argc == 5 ? argv[4] : "well-formed";
-      FileSpec spec{std::atoll(argv[3]) * kMiB};
+      FileSpec layout{std::atoll(argv[3]) * kMiB};
       if (kind == "garbage") {
-        spec.garbage = Garbage::Zeros;
-        spec.garbageRun = kMiB;
+        layout.garbage = Garbage::Zeros;
+        layout.garbageRun = kMiB;
       } else if (kind != "well-formed") {
         std::fprintf(stderr, "unknown kind %s\n", kind.c_str());
         return 2;
       }
-      FileInfo info = generate(argv[2], spec);
+      FileInfo info = generate(argv[2], layout);
       std::printf("%s: %lld bytes, %lld reads, %lld garbage bytes\n", argv[2],
                   static_cast<long long>(info.bytes), static_cast<long long>(info.reads),
                   static_cast<long long>(info.garbageBytes));
