@@ -51,19 +51,23 @@ enum class Garbage { None, Zeros, Random, Bases };
 
 const char* garbageName(Garbage g) {
   switch (g) {
-    case Garbage::None: return "none";
-    case Garbage::Zeros: return "zeros";
-    case Garbage::Random: return "random";
-    case Garbage::Bases: return "bases";
+    case Garbage::None:
+      return "none";
+    case Garbage::Zeros:
+      return "zeros";
+    case Garbage::Random:
+      return "random";
+    case Garbage::Bases:
+      return "bases";
   }
   return "?";
 }
 
 struct FileSpec {
-  std::int64_t targetBytes;        // the file's size, to within one read
-  bool emptyFirstName = false;     // the first read's name is empty: every window's name passes
+  std::int64_t targetBytes;     // the file's size, to within one read
+  bool emptyFirstName = false;  // the first read's name is empty: every window's name passes
   Garbage garbage = Garbage::None;
-  std::int64_t garbageRun = 0;     // garbage bytes before every read after the first
+  std::int64_t garbageRun = 0;  // garbage bytes before every read after the first
 
   std::string key() const {
     return std::to_string(targetBytes) + (emptyFirstName ? "-empty-" : "-prefix-") +
@@ -106,7 +110,9 @@ void be64(std::string& out, std::int64_t v) {
   be32(out, v >> 32);
   be32(out, v);
 }
-std::int64_t pad8(std::int64_t n) { return (8 - n % 8) % 8; }
+std::int64_t pad8(std::int64_t n) {
+  return (8 - n % 8) % 8;
+}
 
 // n bytes, each f(random byte), eight bytes per draw.
 template <class F>
@@ -142,18 +148,25 @@ void appendRead(std::string& out, const std::string& name, Rng& rng) {
   randomBytes(out, 2 * kFlows, rng, [](std::uint64_t b) { return b & 0x07; });  // values < 2048
   randomBytes(out, n, rng, [](std::uint64_t b) { return b & 0x03; });           // flow index
   randomBytes(out, n, rng, [](std::uint64_t b) { return "ACGT"[b & 3]; });
-  randomBytes(out, n, rng, [](std::uint64_t b) { return 10 + b % 31; });        // quality
+  randomBytes(out, n, rng, [](std::uint64_t b) { return 10 + b % 31; });  // quality
   out.append(static_cast<std::size_t>(pad8(2 * kFlows + 3 * n)), '\0');
 }
 
 void appendGarbage(std::string& out, Garbage g, std::int64_t n, Rng& rng) {
   switch (g) {
-    case Garbage::None: break;
-    case Garbage::Zeros: out.append(static_cast<std::size_t>(n), '\0'); break;
-    case Garbage::Random: randomBytes(out, n, rng, [](std::uint64_t b) { return b; }); break;
+    case Garbage::None:
+      break;
+    case Garbage::Zeros:
+      out.append(static_cast<std::size_t>(n), '\0');
+      break;
+    case Garbage::Random:
+      randomBytes(out, n, rng, [](std::uint64_t b) { return b; });
+      break;
     // Sequence text: the prefix's first character every four bytes or so, the
     // scan's hardest realistic case.
-    case Garbage::Bases: randomBytes(out, n, rng, [](std::uint64_t b) { return "ACGT"[b & 3]; }); break;
+    case Garbage::Bases:
+      randomBytes(out, n, rng, [](std::uint64_t b) { return "ACGT"[b & 3]; });
+      break;
   }
 }
 
@@ -222,7 +235,9 @@ class Scratch {
   const FileInfo& file(const FileSpec& layout) {
     auto it = files_.find(layout.key());
     if (it == files_.end())
-      it = files_.emplace(layout.key(), generate((dir() / (layout.key() + ".sff")).string(), layout)).first;
+      it =
+          files_.emplace(layout.key(), generate((dir() / (layout.key() + ".sff")).string(), layout))
+              .first;
     return it->second;
   }
 
@@ -344,15 +359,19 @@ void BM_HeaderScan(benchmark::State& state, bool emptyFirstName, Garbage garbage
   state.counters["garbage_MiB"] = static_cast<double>(in.garbageBytes) / kMiB;
 }
 BENCHMARK_CAPTURE(BM_HeaderScan, prefix4_zeros, false, Garbage::Zeros)
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_HeaderScan, prefix4_random, false, Garbage::Random)
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_HeaderScan, prefix4_bases, false, Garbage::Bases)
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 // An empty prefix: random garbage would pass at once, so the garbage is zeros
 // (a zero-filled hole, the usual damage), which fails the header-length test.
 BENCHMARK_CAPTURE(BM_HeaderScan, prefix0_zeros, true, Garbage::Zeros)
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // ---- Peak memory ------------------------------------------------------------------
 
@@ -382,7 +401,8 @@ long childMaxRss(const std::vector<std::string>& args) {
   }
   std::string text;
   char buf[64];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
   ::close(fds[0]);
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -398,8 +418,8 @@ long childMaxRss(const std::vector<std::string>& args) {
 void BM_PeakMemory(benchmark::State& state) {
   const std::int64_t mib = state.range(0);
   const std::int64_t gapKiB = state.range(1);
-  const FileInfo& in =
-      scratch().file({mib * kMiB, false, gapKiB > 0 ? Garbage::Zeros : Garbage::None, gapKiB * 1024});
+  const FileInfo& in = scratch().file(
+      {mib * kMiB, false, gapKiB > 0 ? Garbage::Zeros : Garbage::None, gapKiB * 1024});
   long rss = 0, idle = 0;
   for (auto _ : state) {
     rss = childMaxRss({"--salvage", in.path});
@@ -474,14 +494,17 @@ int childMain(int argc, char** argv) {
     std::fprintf(stderr, "sffbench: %s\n", e.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: sffbench --generate PATH MIB [well-formed|garbage] | --salvage PATH | --idle\n");
+  std::fprintf(
+      stderr,
+      "usage: sffbench --generate PATH MIB [well-formed|garbage] | --salvage PATH | --idle\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strncmp(argv[1], "--", 2) == 0 && std::strncmp(argv[1], "--benchmark", 11) != 0)
+  if (argc >= 2 && std::strncmp(argv[1], "--", 2) == 0 &&
+      std::strncmp(argv[1], "--benchmark", 11) != 0)
     return childMain(argc, argv);
   // Every input that a benchmark leaves unfinished stays open until exit (a
   // well-formed file's last padding is never read), one per iteration.

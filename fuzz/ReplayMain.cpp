@@ -45,7 +45,8 @@ void putBE(Bytes& b, std::size_t at, std::uint64_t v, int width) {
 // and splices with another corpus file.
 Bytes mutate(Bytes b, const std::vector<Bytes>& corpus, Rng& rng) {
   static const std::uint64_t small[] = {0, 1, 4, 7, 8, 19, 20, 0x7F, 0x80, 0xFF};
-  static const std::uint64_t wide16[] = {0, 1, 3, 16, 19, 20, 24, 400, 0x7FFF, 0x8000, 0xFFEC, 0xFFFF};
+  static const std::uint64_t wide16[] = {0,  1,   3,      16,     19,     20,
+                                         24, 400, 0x7FFF, 0x8000, 0xFFEC, 0xFFFF};
   static const std::uint64_t wide32[] = {0, 1, 2, 3, 1000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
   const int edits = 1 + static_cast<int>(rng.below(4));
   for (int e = 0; e < edits; ++e) {
@@ -54,13 +55,16 @@ Bytes mutate(Bytes b, const std::vector<Bytes>& corpus, Rng& rng) {
         if (!b.empty()) b[rng.below(b.size())] ^= static_cast<std::uint8_t>(1u << rng.below(8));
         break;
       case 1:
-        if (!b.empty()) b[rng.below(b.size())] = static_cast<std::uint8_t>(small[rng.below(std::size(small))]);
+        if (!b.empty())
+          b[rng.below(b.size())] = static_cast<std::uint8_t>(small[rng.below(std::size(small))]);
         break;
       case 2:  // 16-bit fields sit at even offsets in a well-formed file
-        if (b.size() >= 2) putBE(b, rng.below(b.size() / 2) * 2, wide16[rng.below(std::size(wide16))], 2);
+        if (b.size() >= 2)
+          putBE(b, rng.below(b.size() / 2) * 2, wide16[rng.below(std::size(wide16))], 2);
         break;
       case 3:
-        if (b.size() >= 4) putBE(b, rng.below(b.size() / 4) * 4, wide32[rng.below(std::size(wide32))], 4);
+        if (b.size() >= 4)
+          putBE(b, rng.below(b.size() / 4) * 4, wide32[rng.below(std::size(wide32))], 4);
         break;
       case 4:
         b.resize(rng.below(b.size() + 1));
@@ -68,7 +72,8 @@ Bytes mutate(Bytes b, const std::vector<Bytes>& corpus, Rng& rng) {
       case 5: {
         std::size_t at = rng.below(b.size() + 1);
         std::size_t n = std::min(b.size() - at, 1 + rng.below(64));
-        b.erase(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + n));
+        b.erase(b.begin() + static_cast<std::ptrdiff_t>(at),
+                b.begin() + static_cast<std::ptrdiff_t>(at + n));
         break;
       }
       case 6: {

@@ -87,8 +87,10 @@ Outcome salvage(const ChunkedBytes& input, Reader reader) {
       const std::int64_t n = std::max<std::int64_t>(b.read_header().num_bases(), 0);
       if (b.bases().size() != n || b.quality().size() != n) out.clean = false;
       const std::size_t nameSize = b.read_header().read_name().size();
-      if (k == 0) prefix = std::min<std::size_t>(nameSize, 4);
-      else if (nameSize < prefix) out.namesCoverPrefix = false;
+      if (k == 0)
+        prefix = std::min<std::size_t>(nameSize, 4);
+      else if (nameSize < prefix)
+        out.namesCoverPrefix = false;
     }
   } catch (const Failure& e) {
     out.failure = e.what();

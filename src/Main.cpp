@@ -11,7 +11,9 @@ using Quarnel::Sequence::recoverSFF;
 using Quarnel::Sequence::writeSFF;
 
 // Salvages one path (main does the same steps itself).
-void recoverFile(const std::string& path) { writeSFF(path + "_recovered", recoverSFF(path)); }
+void recoverFile(const std::string& path) {
+  writeSFF(path + "_recovered", recoverSFF(path));
+}
 
 int main(int argc, char** argv) {
   try {

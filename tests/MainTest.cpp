@@ -102,7 +102,9 @@ Outcome runTool(const fs::path& cwd, const std::vector<std::string>& args) {
 }
 
 // What the tool reports for a failure.
-std::string report(const std::string& message) { return "sffsalvage: " + message + "\n"; }
+std::string report(const std::string& message) {
+  return "sffsalvage: " + message + "\n";
+}
 
 void expectSuccess(const Outcome& run) {
   EXPECT_EQ(run.status, 0);
@@ -134,7 +136,9 @@ const std::string kRead3 = readBlock("GXDEMO01A0003", 4, "GCA");
 std::string storedHeader(std::int32_t numReads) {
   return commonHeader(numReads, kFlow, kKey, 216, 24);
 }
-std::string cleanHeader(std::int32_t numReads) { return commonHeader(numReads, kFlow, kKey); }
+std::string cleanHeader(std::int32_t numReads) {
+  return commonHeader(numReads, kFlow, kKey);
+}
 const std::string kStored = storedHeader(3) + kRead1 + kRead2 + kRead3;
 const std::string kClean = cleanHeader(3) + kRead1 + kRead2 + kRead3;
 
@@ -267,17 +271,17 @@ TEST_F(Cli, CommonHeaderCutInEachField) {
     std::size_t kept;  // the output holds the first `kept` bytes of kClean
   };
   const std::vector<Case> cases = {
-      {2, 4, 0},    // magic number
-      {4, 8, 0},    // version
-      {12, 16, 0},  // index offset
-      {18, 20, 0},  // index length
-      {22, 24, 0},  // number of reads
-      {25, 26, 0},  // header length
-      {27, 28, 0},  // key length
-      {29, 30, 0},  // flow count
-      {30, 31, 0},  // flowgram format code
-      {31, 35, 0},  // flow characters missing: the fixed fields are lost with them
-      {33, 35, 0},  // flow characters cut
+      {2, 4, 0},     // magic number
+      {4, 8, 0},     // version
+      {12, 16, 0},   // index offset
+      {18, 20, 0},   // index length
+      {22, 24, 0},   // number of reads
+      {25, 26, 0},   // header length
+      {27, 28, 0},   // key length
+      {29, 30, 0},   // flow count
+      {30, 31, 0},   // flowgram format code
+      {31, 35, 0},   // flow characters missing: the fixed fields are lost with them
+      {33, 35, 0},   // flow characters cut
       {35, 39, 35},  // key missing: fixed fields and flow characters were handed out
       {37, 39, 35},  // key cut
       {39, 40, 39},  // padding missing: surfaces when the first read is taken
@@ -296,7 +300,7 @@ TEST_F(Cli, CommonHeaderCutInEachField) {
 TEST_F(Cli, CutInsideAReadKeepsEverythingBeforeIt) {
   struct Case {
     std::string where;
-    std::size_t cut;  // the input holds the first `cut` bytes of kStored
+    std::size_t cut;        // the input holds the first `cut` bytes of kStored
     std::int64_t position;  // 0: no failure
     std::size_t kept;       // the output holds the first `kept` bytes of kClean...
     std::size_t zeros;      // ...followed by this many zero bytes
@@ -409,8 +413,8 @@ TEST_F(Cli, NegativeFlowCountMeansEmptyFlowgrams) {
   // Flow count 0xFFFE (-2): no flow characters, no flowgram bytes, and every
   // read's padding counts 2 x -2 bytes; reads of negative counts move the
   // reader's position backwards.
-  const std::string header = ".sff" + be32(1) + be64(130) + be32(8) + be32(2) + be16(40) +
-                             be16(4) + be16(0xFFFE) + "\x01" + std::string(kKey) + zeros(7);
+  const std::string header = ".sff" + be32(1) + be64(130) + be32(8) + be32(2) + be16(40) + be16(4) +
+                             be16(0xFFFE) + "\x01" + std::string(kKey) + zeros(7);
   const auto block = [](std::string_view name, std::string_view bases) {
     std::string b = readBlock(name, 0, bases);
     b.resize(b.size() - pad8(3 * bases.size()));
@@ -446,10 +450,10 @@ TEST_F(Cli, HugeBaseCountFailsAsShortInput) {
     std::size_t kept;
   };
   const std::vector<Case> cases = {
-      {"read 1", storedHeader(3) + withBaseCount(kRead1, 2000000000) + kRead2 + kRead3,
-       2000000080, 39},
-      {"read 2", storedHeader(3) + kRead1 + withBaseCount(kRead2, 2000000000) + kRead3,
-       2000000136, 95},
+      {"read 1", storedHeader(3) + withBaseCount(kRead1, 2000000000) + kRead2 + kRead3, 2000000080,
+       39},
+      {"read 2", storedHeader(3) + kRead1 + withBaseCount(kRead2, 2000000000) + kRead3, 2000000136,
+       95},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -504,7 +508,8 @@ TEST_F(Cli, FirstFailureEndsTheRun) {
       {{"bad.sff", "good.sff"},
        "Incorrect magic number - got 61626364, expected 2e736666",
        {"bad.sff_recovered"}},
-      {{"good.sff", "cut.sff", "other.sff"}, tooFewBytes(136),
+      {{"good.sff", "cut.sff", "other.sff"},
+       tooFewBytes(136),
        {"good.sff_recovered", "cut.sff_recovered"}},
   };
   for (const auto& c : cases) {
@@ -535,7 +540,9 @@ TEST_F(Cli, PathsAreUsedByteForByte) {
   // A relative path into a subdirectory, with a blank and a byte that is not
   // UTF-8: the output lies beside the input, its name the argument plus "_recovered".
   const std::string sub = "sub dir";
-  const std::string name = sub + "/r\xe9" "ad.SFF";
+  const std::string name = sub +
+                           "/r\xe9"
+                           "ad.SFF";
   fs::create_directory(dir_ / sub);
   put(name, kStored);
   expectSuccess(salvage({name}));
@@ -562,7 +569,9 @@ struct RealFile {
   const char* name;
   std::size_t readsEnd;  // offset just past the last read's padding
 };
-void PrintTo(const RealFile& f, std::ostream* os) { *os << f.name; }
+void PrintTo(const RealFile& f, std::ostream* os) {
+  *os << f.name;
+}
 class CliRealFile : public ::testing::TestWithParam<RealFile> {};
 
 // Files whose reads follow each other from the end of the common header: the
@@ -575,22 +584,22 @@ TEST_P(CliRealFile, ReadsComeOutAsStored) {
   EXPECT_EQ(readFile(dir / "in.sff_recovered"), rewritten(path, GetParam().readsEnd));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Testdata, CliRealFile,
-    ::testing::Values(RealFile{"E3MFGYR02_alt_index_at_end.sff", 16824},
-                      RealFile{"E3MFGYR02_no_manifest.sff", 16824},
-                      RealFile{"E3MFGYR02_random_10_reads.sff", 16824},
-                      RealFile{"Fasting_Example.sff", 2207136},
-                      RealFile{"MID4_GLZRM4E04_rnd30.sff", 78680},
-                      RealFile{"paired.sff", 53376},
-                      RealFile{"invalid_paired_E3MFGYR02.sff", 53376},
-                      RealFile{"qiime_test.sff", 1504}, RealFile{"rawlib.sff", 1445336}),
-    [](const auto& info) {
-      std::string n = info.param.name;
-      for (char& ch : n)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Testdata, CliRealFile,
+                         ::testing::Values(RealFile{"E3MFGYR02_alt_index_at_end.sff", 16824},
+                                           RealFile{"E3MFGYR02_no_manifest.sff", 16824},
+                                           RealFile{"E3MFGYR02_random_10_reads.sff", 16824},
+                                           RealFile{"Fasting_Example.sff", 2207136},
+                                           RealFile{"MID4_GLZRM4E04_rnd30.sff", 78680},
+                                           RealFile{"paired.sff", 53376},
+                                           RealFile{"invalid_paired_E3MFGYR02.sff", 53376},
+                                           RealFile{"qiime_test.sff", 1504},
+                                           RealFile{"rawlib.sff", 1445336}),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           for (char& ch : n)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
+                         });
 
 TEST(CliRealFiles, IndexBetweenReadsIsSkipped) {
   SKIP_WITHOUT_TESTDATA(middle, "E3MFGYR02_alt_index_in_middle.sff");

@@ -19,7 +19,9 @@
 
 namespace testutil {
 
-inline support::ByteString bytes(std::string_view s) { return support::ByteString::copy(s); }
+inline support::ByteString bytes(std::string_view s) {
+  return support::ByteString::copy(s);
+}
 
 // The same bytes cut into chunks at the given offsets (to show that chunk
 // boundaries do not matter).
@@ -38,11 +40,19 @@ inline support::ChunkedBytes chunked(std::string_view s, std::vector<std::size_t
 inline std::string be16(std::int64_t v) {
   return {static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)};
 }
-inline std::string be32(std::int64_t v) { return be16(v >> 16) + be16(v); }
-inline std::string be64(std::int64_t v) { return be32(v >> 32) + be32(v); }
+inline std::string be32(std::int64_t v) {
+  return be16(v >> 16) + be16(v);
+}
+inline std::string be64(std::int64_t v) {
+  return be32(v >> 32) + be32(v);
+}
 
-inline std::string zeros(std::size_t n) { return std::string(n, '\0'); }
-inline std::size_t pad8(std::size_t n) { return (8 - n % 8) % 8; }
+inline std::string zeros(std::size_t n) {
+  return std::string(n, '\0');
+}
+inline std::size_t pad8(std::size_t n) {
+  return (8 - n % 8) % 8;
+}
 
 // A common header as a well-formed file stores it: header length 31 + F + K
 // rounded up to 8, padding zero.
@@ -50,7 +60,8 @@ inline std::string commonHeader(std::int32_t numReads, std::string_view flow, st
                                 std::int64_t indexOffset = 0, std::int32_t indexLength = 0) {
   std::size_t h = 31 + flow.size() + key.size();
   return std::string(".sff") + be32(1) + be64(indexOffset) + be32(indexLength) + be32(numReads) +
-         be16(static_cast<std::int64_t>(h + pad8(h))) + be16(static_cast<std::int64_t>(key.size())) +
+         be16(static_cast<std::int64_t>(h + pad8(h))) +
+         be16(static_cast<std::int64_t>(key.size())) +
          be16(static_cast<std::int64_t>(flow.size())) + std::string(1, '\1') + std::string(flow) +
          std::string(key) + zeros(pad8(h));
 }
@@ -99,7 +110,8 @@ inline void writeFile(const std::filesystem::path& p, std::string_view data) {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "sffsalvage-test-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "sffsalvage-test-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
   ~TempDir() {
@@ -120,9 +132,9 @@ inline std::string testdata(std::string_view name) {
   std::filesystem::path p = std::filesystem::path(SFFSALVAGE_TESTDATA) / name;
   return std::filesystem::exists(p) ? p.string() : std::string();
 }
-#define SKIP_WITHOUT_TESTDATA(var, name)                                                  \
-  const std::string var = ::testutil::testdata(name);                                     \
-  if (var.empty())                                                                        \
+#define SKIP_WITHOUT_TESTDATA(var, name)                                                \
+  const std::string var = ::testutil::testdata(name);                                   \
+  if (var.empty())                                                                      \
   GTEST_SKIP() << "real SFF file " << (name) << " not found under " SFFSALVAGE_TESTDATA \
                << " (the shared test data is absent)"
 

@@ -66,7 +66,8 @@ void BEReader::settleSlow() {
     // Resolve a chain of pending states from its far end, so that each one
     // finds the state before it already computed.
     std::vector<PendingState*> chain;
-    for (BEReader* from = pending_->source(); from && from->pending_; from = from->pending_->source())
+    for (BEReader* from = pending_->source(); from && from->pending_;
+         from = from->pending_->source())
       chain.push_back(from->pending_.get());
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) (*it)->resolve();
     BEReader resolved = pending_->resolve();  // on failure stays pending, to fail again
@@ -140,10 +141,18 @@ std::uint64_t BEReader::fixed() {
   return v;
 }
 
-std::uint8_t BEReader::u8() { return static_cast<std::uint8_t>(fixed<1>()); }
-std::int16_t BEReader::i16() { return static_cast<std::int16_t>(fixed<2>()); }
-std::int32_t BEReader::i32() { return static_cast<std::int32_t>(fixed<4>()); }
-std::int64_t BEReader::i64() { return static_cast<std::int64_t>(fixed<8>()); }
+std::uint8_t BEReader::u8() {
+  return static_cast<std::uint8_t>(fixed<1>());
+}
+std::int16_t BEReader::i16() {
+  return static_cast<std::int16_t>(fixed<2>());
+}
+std::int32_t BEReader::i32() {
+  return static_cast<std::int32_t>(fixed<4>());
+}
+std::int64_t BEReader::i64() {
+  return static_cast<std::int64_t>(fixed<8>());
+}
 
 ByteString BEReader::exact(std::int64_t n) {
   settle();

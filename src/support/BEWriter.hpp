@@ -55,8 +55,8 @@ class BEWriter {
 
   Sink sink_;
   std::shared_ptr<std::uint8_t[]> buffer_{new std::uint8_t[kBufferSize]};
-  std::size_t used_ = 0;     // bytes appended to buffer_
-  std::size_t handed_ = 0;   // bytes of buffer_ already handed out
+  std::size_t used_ = 0;    // bytes appended to buffer_
+  std::size_t handed_ = 0;  // bytes of buffer_ already handed out
 };
 
 // The chunks of one encoding, gathered in order (for tests and in-memory use).

@@ -10,7 +10,9 @@ ChunkedBytes::ChunkedBytes(std::vector<ByteString> chunks) {
   for (auto& c : chunks) append(std::move(c));
 }
 
-ChunkedBytes::ChunkedBytes(ByteString chunk) { append(std::move(chunk)); }
+ChunkedBytes::ChunkedBytes(ByteString chunk) {
+  append(std::move(chunk));
+}
 
 void ChunkedBytes::append(ByteString chunk) {
   if (chunk.empty()) return;

@@ -28,7 +28,9 @@ class ChunkedBytes {
   // The contents as one byte string: shares the chunk when there is just one.
   ByteString flatten() const;
 
-  friend bool operator==(const ChunkedBytes& a, const ChunkedBytes& b) { return a.str() == b.str(); }
+  friend bool operator==(const ChunkedBytes& a, const ChunkedBytes& b) {
+    return a.str() == b.str();
+  }
 
  private:
   std::vector<ByteString> chunks_;

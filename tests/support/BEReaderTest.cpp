@@ -1,5 +1,3 @@
-#include "support/BEReader.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "TestUtil.hpp"
+#include "support/BEReader.hpp"
 #include "support/Failure.hpp"
 
 namespace {
@@ -55,7 +54,9 @@ std::vector<ByteString> cut(std::string_view s, std::size_t size) {
   return out;
 }
 
-std::string str(const ChunkedBytes& c) { return c.str(); }
+std::string str(const ChunkedBytes& c) {
+  return c.str();
+}
 
 // How the input is cut and where it comes from; every read must behave the same.
 struct Chunking {
@@ -64,7 +65,9 @@ struct Chunking {
   bool fromSource;   // read through a ChunkSource rather than from memory
 };
 
-void PrintTo(const Chunking& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Chunking& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class EveryChunking : public ::testing::TestWithParam<Chunking> {
  protected:
@@ -120,10 +123,18 @@ TEST_P(EveryChunking, IntegersAreBigEndianWithTheirSignBits) {
     SCOPED_TRACE("width " + std::to_string(c.width) + " at byte " + std::to_string(position));
     std::int64_t got = 0;
     switch (c.width) {
-      case 1: got = r.u8(); break;
-      case 2: got = r.i16(); break;
-      case 4: got = r.i32(); break;
-      case 8: got = r.i64(); break;
+      case 1:
+        got = r.u8();
+        break;
+      case 2:
+        got = r.i16();
+        break;
+      case 4:
+        got = r.i32();
+        break;
+      case 8:
+        got = r.i64();
+        break;
     }
     EXPECT_EQ(got, c.expected);
     position += c.width;
@@ -190,8 +201,16 @@ TEST_P(EveryChunking, CountsOfZeroOrLessTakeNothingAndMoveThePositionByTheCount)
   const std::vector<Op> ops = {
       {"exact", [](BEReader& r, std::int64_t n) { return std::int64_t(r.exact(n).size()); }},
       {"upTo", [](BEReader& r, std::int64_t n) { return r.upTo(n).size(); }},
-      {"skip", [](BEReader& r, std::int64_t n) { r.skip(n); return std::int64_t(0); }},
-      {"deferSkip", [](BEReader& r, std::int64_t n) { r.deferSkip(n); return std::int64_t(0); }},
+      {"skip",
+       [](BEReader& r, std::int64_t n) {
+         r.skip(n);
+         return std::int64_t(0);
+       }},
+      {"deferSkip",
+       [](BEReader& r, std::int64_t n) {
+         r.deferSkip(n);
+         return std::int64_t(0);
+       }},
   };
   for (const Op& op : ops) {
     for (std::int64_t n : {0, -1, -7}) {
@@ -468,7 +487,8 @@ TEST(BEReader, PendingReaderTakesTheSkipItsStateOwes) {
 }
 
 TEST(BEReader, PendingReaderWhoseStateFailsFailsAgainAtEveryUse) {
-  auto state = std::make_shared<CountingState>([]() -> BEReader { throw support::Failure("header broke"); });
+  auto state =
+      std::make_shared<CountingState>([]() -> BEReader { throw support::Failure("header broke"); });
   BEReader r = BEReader::pending(state);
   EXPECT_EQ(failureOf([&] { r.u8(); }), "header broke");
   EXPECT_EQ(failureOf([&] { r.exact(2); }), "header broke");

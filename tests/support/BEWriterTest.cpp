@@ -1,5 +1,3 @@
-#include "support/BEWriter.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "TestUtil.hpp"
+#include "support/BEWriter.hpp"
 #include "support/Failure.hpp"
 
 namespace {
@@ -40,7 +39,8 @@ struct Recorder {
   std::string joined() const { return testutil::joined(chunks); }
   void expectUnchanged() const {
     for (std::size_t i = 0; i < chunks.size(); ++i)
-      EXPECT_EQ(chunks[i].str(), atHandOut[i]) << "chunk " << i << " changed after it was handed out";
+      EXPECT_EQ(chunks[i].str(), atHandOut[i])
+          << "chunk " << i << " changed after it was handed out";
   }
 };
 

@@ -1,5 +1,3 @@
-#include "support/ByteString.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "TestUtil.hpp"
+#include "support/ByteString.hpp"
 #include "support/ChunkedBytes.hpp"
 
 namespace {

@@ -1,5 +1,3 @@
-#include "support/File.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 
 #include "TestUtil.hpp"
 #include "support/BEReader.hpp"
+#include "support/File.hpp"
 
 namespace {
 
@@ -25,7 +24,9 @@ using testutil::readFile;
 using testutil::TempDir;
 using testutil::writeFile;
 
-std::shared_ptr<ChunkSource> openIn(const fs::path& p) { return support::openInput(p.string(), "openBinaryFile"); }
+std::shared_ptr<ChunkSource> openIn(const fs::path& p) {
+  return support::openInput(p.string(), "openBinaryFile");
+}
 
 // Reads an input to its end (until the source hands back the empty chunk).
 std::string drain(ChunkSource& source) {
@@ -34,7 +35,9 @@ std::string drain(ChunkSource& source) {
   return out;
 }
 
-std::string locked(const fs::path& p) { return p.string() + ": openBinaryFile: resource busy (file is locked)"; }
+std::string locked(const fs::path& p) {
+  return p.string() + ": openBinaryFile: resource busy (file is locked)";
+}
 
 TEST(File, FailedOpensAreReportedWithPathOperationClassAndDetail) {
   TempDir dir;
@@ -49,7 +52,8 @@ TEST(File, FailedOpensAreReportedWithPathOperationClassAndDetail) {
   const std::vector<Case> cases = {
       {"missing input", false, dir / "missing.sff", "does not exist (No such file or directory)"},
       {"directory as input", false, dir / "sub", "inappropriate type (Is a directory)"},
-      {"input under a regular file", false, dir / "plain" / "x", "inappropriate type (Not a directory)"},
+      {"input under a regular file", false, dir / "plain" / "x",
+       "inappropriate type (Not a directory)"},
       {"directory as output", true, dir / "sub", "inappropriate type (Is a directory)"},
       {"output in a missing directory", true, dir / "nowhere" / "out.sff",
        "does not exist (No such file or directory)"},
@@ -99,16 +103,26 @@ TEST(File, ErrorClassOfEachErrno) {
     const char* words;
   };
   for (const Case& c : std::vector<Case>{
-           {ENOENT, "does not exist"},     {ENXIO, "does not exist"},
-           {EACCES, "permission denied"},  {EPERM, "permission denied"},
-           {EROFS, "permission denied"},   {EISDIR, "inappropriate type"},
-           {ENOTDIR, "inappropriate type"}, {EBUSY, "resource busy"},
-           {ETXTBSY, "resource busy"},     {EEXIST, "already exists"},
-           {EMFILE, "resource exhausted"}, {ENFILE, "resource exhausted"},
-           {ENOSPC, "resource exhausted"}, {ENOMEM, "resource exhausted"},
-           {ELOOP, "invalid argument"},    {ENAMETOOLONG, "invalid argument"},
-           {EINVAL, "invalid argument"},   {EIO, "hardware fault"},
-           {EPIPE, "failed"},              {0, "failed"},
+           {ENOENT, "does not exist"},
+           {ENXIO, "does not exist"},
+           {EACCES, "permission denied"},
+           {EPERM, "permission denied"},
+           {EROFS, "permission denied"},
+           {EISDIR, "inappropriate type"},
+           {ENOTDIR, "inappropriate type"},
+           {EBUSY, "resource busy"},
+           {ETXTBSY, "resource busy"},
+           {EEXIST, "already exists"},
+           {EMFILE, "resource exhausted"},
+           {ENFILE, "resource exhausted"},
+           {ENOSPC, "resource exhausted"},
+           {ENOMEM, "resource exhausted"},
+           {ELOOP, "invalid argument"},
+           {ENAMETOOLONG, "invalid argument"},
+           {EINVAL, "invalid argument"},
+           {EIO, "hardware fault"},
+           {EPIPE, "failed"},
+           {0, "failed"},
        }) {
     EXPECT_STREQ(support::errorClass(c.err), c.words) << "errno " << c.err;
   }
@@ -244,7 +258,8 @@ TEST(File, OutputKeepsExactlyWhatWasWrittenWhenDestroyed) {
   };
   // Few small chunks; more chunks than one writev takes; chunks beyond the
   // gathering threshold.
-  for (const Case& c : std::vector<Case>{{"small", 3, 5}, {"many", 2500, 3}, {"large", 3, 700 * 1024}}) {
+  for (const Case& c :
+       std::vector<Case>{{"small", 3, 5}, {"many", 2500, 3}, {"large", 3, 700 * 1024}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path p = dir / "out.sff";
@@ -274,7 +289,10 @@ TEST(File, PatchI32OverwritesFourBytesBigEndian) {
     out.patchI32(20, 3);
     out.patchI32(4, -2);
   }
-  EXPECT_EQ(readFile(p), "0123\xFF\xFF\xFF\xFE" "89abcdefghij" + std::string("\0\0\0\x03", 4) + "opqrstuv");
+  EXPECT_EQ(readFile(p),
+            "0123\xFF\xFF\xFF\xFE"
+            "89abcdefghij" +
+                std::string("\0\0\0\x03", 4) + "opqrstuv");
 }
 
 }  // namespace

@@ -15,13 +15,17 @@ using support::Failure;
 namespace {
 
 // Floor modulo by 8: 0 to 7 also for a negative sum.
-std::int64_t mod8(std::int64_t s) { return ((s % 8) + 8) % 8; }
+std::int64_t mod8(std::int64_t s) {
+  return ((s % 8) + 8) % 8;
+}
 std::int64_t padTo8(std::int64_t s) {
   std::int64_t r = mod8(s);
   return r > 0 ? 8 - r : 0;
 }
 // The wrapping 16-bit arithmetic of the header lengths.
-std::int16_t wrap16(std::int64_t v) { return static_cast<std::int16_t>(static_cast<std::uint16_t>(v)); }
+std::int16_t wrap16(std::int64_t v) {
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(v));
+}
 
 // A record decoded in numbered steps, each on first demand, in order. A step
 // that fails keeps its failure and raises it again for every later step; the
@@ -106,8 +110,19 @@ std::string versionsText() {
 // ---- CommonHeader -------------------------------------------------------------
 
 struct CommonHeader::Impl : Staged<CommonHeader::Impl, 11> {
-  enum Step { kMagic, kVersion, kIndexOffset, kIndexLength, kNumReads, kHeaderLength,
-              kKeyLength, kFlowLength, kFlowgramFmt, kFlow, kKey };
+  enum Step {
+    kMagic,
+    kVersion,
+    kIndexOffset,
+    kIndexLength,
+    kNumReads,
+    kHeaderLength,
+    kKeyLength,
+    kFlowLength,
+    kFlowgramFmt,
+    kFlow,
+    kKey
+  };
 
   explicit Impl(BEReader r) : Staged(std::move(r)) {}
   Impl() = default;
@@ -129,19 +144,39 @@ struct CommonHeader::Impl : Staged<CommonHeader::Impl, 11> {
                         ", supported are: " + versionsText());
         break;
       }
-      case kIndexOffset: index_offset = r.i64(); break;
-      case kIndexLength: index_length = r.i32(); break;
-      case kNumReads: num_reads = r.i32(); break;
-      case kHeaderLength: header_length = r.i16(); break;
-      case kKeyLength: key_length = r.i16(); break;
-      case kFlowLength: flow_length = r.i16(); break;
-      case kFlowgramFmt: flowgram_fmt = r.u8(); break;
-      case kFlow: flow = r.exact(flow_length); break;
-      case kKey: key = r.exact(key_length); break;
+      case kIndexOffset:
+        index_offset = r.i64();
+        break;
+      case kIndexLength:
+        index_length = r.i32();
+        break;
+      case kNumReads:
+        num_reads = r.i32();
+        break;
+      case kHeaderLength:
+        header_length = r.i16();
+        break;
+      case kKeyLength:
+        key_length = r.i16();
+        break;
+      case kFlowLength:
+        flow_length = r.i16();
+        break;
+      case kFlowgramFmt:
+        flowgram_fmt = r.u8();
+        break;
+      case kFlow:
+        flow = r.exact(flow_length);
+        break;
+      case kKey:
+        key = r.exact(key_length);
+        break;
     }
   }
   // What the padding skip moves the position by; negative moves it back.
-  std::int64_t paddingSkip() const { return wrap16(header_length - (31 + flow_length + key_length)); }
+  std::int64_t paddingSkip() const {
+    return wrap16(header_length - (31 + flow_length + key_length));
+  }
 
   std::int64_t index_offset = 0;
   std::int32_t index_length = 0, num_reads = 0;
@@ -165,14 +200,38 @@ CommonHeader::CommonHeader(std::int64_t index_offset, std::int32_t index_length,
   impl_->key = std::move(key);
 }
 
-std::int64_t CommonHeader::index_offset() const { impl_->runTo(Impl::kIndexOffset); return impl_->index_offset; }
-std::int32_t CommonHeader::index_length() const { impl_->runTo(Impl::kIndexLength); return impl_->index_length; }
-std::int32_t CommonHeader::num_reads() const { impl_->runTo(Impl::kNumReads); return impl_->num_reads; }
-std::int16_t CommonHeader::key_length() const { impl_->runTo(Impl::kKeyLength); return impl_->key_length; }
-std::int16_t CommonHeader::flow_length() const { impl_->runTo(Impl::kFlowLength); return impl_->flow_length; }
-std::uint8_t CommonHeader::flowgram_fmt() const { impl_->runTo(Impl::kFlowgramFmt); return impl_->flowgram_fmt; }
-ByteString CommonHeader::flow() const { impl_->runTo(Impl::kFlow); return impl_->flow; }
-ByteString CommonHeader::key() const { impl_->runTo(Impl::kKey); return impl_->key; }
+std::int64_t CommonHeader::index_offset() const {
+  impl_->runTo(Impl::kIndexOffset);
+  return impl_->index_offset;
+}
+std::int32_t CommonHeader::index_length() const {
+  impl_->runTo(Impl::kIndexLength);
+  return impl_->index_length;
+}
+std::int32_t CommonHeader::num_reads() const {
+  impl_->runTo(Impl::kNumReads);
+  return impl_->num_reads;
+}
+std::int16_t CommonHeader::key_length() const {
+  impl_->runTo(Impl::kKeyLength);
+  return impl_->key_length;
+}
+std::int16_t CommonHeader::flow_length() const {
+  impl_->runTo(Impl::kFlowLength);
+  return impl_->flow_length;
+}
+std::uint8_t CommonHeader::flowgram_fmt() const {
+  impl_->runTo(Impl::kFlowgramFmt);
+  return impl_->flowgram_fmt;
+}
+ByteString CommonHeader::flow() const {
+  impl_->runTo(Impl::kFlow);
+  return impl_->flow;
+}
+ByteString CommonHeader::key() const {
+  impl_->runTo(Impl::kKey);
+  return impl_->key;
+}
 
 CommonHeader CommonHeader::get(BEReader& r) {
   auto impl = std::make_shared<Impl>(std::move(r));
@@ -204,22 +263,46 @@ void CommonHeader::put(BEWriter& w) const {
 // ---- ReadHeader -----------------------------------------------------------------
 
 struct ReadHeader::Impl : Staged<ReadHeader::Impl, 8> {
-  enum Step { kHeaderLength, kNameLength, kNumBases, kClipQualLeft, kClipQualRight,
-              kClipAdapterLeft, kClipAdapterRight, kReadName };
+  enum Step {
+    kHeaderLength,
+    kNameLength,
+    kNumBases,
+    kClipQualLeft,
+    kClipQualRight,
+    kClipAdapterLeft,
+    kClipAdapterRight,
+    kReadName
+  };
 
   explicit Impl(BEReader r) : Staged(std::move(r)) {}
   Impl() = default;
 
   void step(int s, BEReader& r) {
     switch (s) {
-      case kHeaderLength: read_header_length = r.i16(); break;
-      case kNameLength: name_length = r.i16(); break;
-      case kNumBases: num_bases = r.i32(); break;
-      case kClipQualLeft: clip_qual_left = r.i16(); break;
-      case kClipQualRight: clip_qual_right = r.i16(); break;
-      case kClipAdapterLeft: clip_adapter_left = r.i16(); break;
-      case kClipAdapterRight: clip_adapter_right = r.i16(); break;
-      case kReadName: read_name = r.exact(name_length); break;
+      case kHeaderLength:
+        read_header_length = r.i16();
+        break;
+      case kNameLength:
+        name_length = r.i16();
+        break;
+      case kNumBases:
+        num_bases = r.i32();
+        break;
+      case kClipQualLeft:
+        clip_qual_left = r.i16();
+        break;
+      case kClipQualRight:
+        clip_qual_right = r.i16();
+        break;
+      case kClipAdapterLeft:
+        clip_adapter_left = r.i16();
+        break;
+      case kClipAdapterRight:
+        clip_adapter_right = r.i16();
+        break;
+      case kReadName:
+        read_name = r.exact(name_length);
+        break;
     }
   }
   std::int64_t paddingSkip() const { return wrap16(read_header_length - (16 + name_length)); }
@@ -245,13 +328,34 @@ ReadHeader::ReadHeader(std::int16_t name_length, std::int32_t num_bases,
   impl_->read_name = std::move(read_name);
 }
 
-std::int16_t ReadHeader::name_length() const { impl_->runTo(Impl::kNameLength); return impl_->name_length; }
-std::int32_t ReadHeader::num_bases() const { impl_->runTo(Impl::kNumBases); return impl_->num_bases; }
-std::int16_t ReadHeader::clip_qual_left() const { impl_->runTo(Impl::kClipQualLeft); return impl_->clip_qual_left; }
-std::int16_t ReadHeader::clip_qual_right() const { impl_->runTo(Impl::kClipQualRight); return impl_->clip_qual_right; }
-std::int16_t ReadHeader::clip_adapter_left() const { impl_->runTo(Impl::kClipAdapterLeft); return impl_->clip_adapter_left; }
-std::int16_t ReadHeader::clip_adapter_right() const { impl_->runTo(Impl::kClipAdapterRight); return impl_->clip_adapter_right; }
-ByteString ReadHeader::read_name() const { impl_->runTo(Impl::kReadName); return impl_->read_name; }
+std::int16_t ReadHeader::name_length() const {
+  impl_->runTo(Impl::kNameLength);
+  return impl_->name_length;
+}
+std::int32_t ReadHeader::num_bases() const {
+  impl_->runTo(Impl::kNumBases);
+  return impl_->num_bases;
+}
+std::int16_t ReadHeader::clip_qual_left() const {
+  impl_->runTo(Impl::kClipQualLeft);
+  return impl_->clip_qual_left;
+}
+std::int16_t ReadHeader::clip_qual_right() const {
+  impl_->runTo(Impl::kClipQualRight);
+  return impl_->clip_qual_right;
+}
+std::int16_t ReadHeader::clip_adapter_left() const {
+  impl_->runTo(Impl::kClipAdapterLeft);
+  return impl_->clip_adapter_left;
+}
+std::int16_t ReadHeader::clip_adapter_right() const {
+  impl_->runTo(Impl::kClipAdapterRight);
+  return impl_->clip_adapter_right;
+}
+ByteString ReadHeader::read_name() const {
+  impl_->runTo(Impl::kReadName);
+  return impl_->read_name;
+}
 
 ReadHeader ReadHeader::get(BEReader& r) {
   auto impl = std::make_shared<Impl>(std::move(r));
@@ -282,14 +386,30 @@ struct PartialReadHeader::Impl : Staged<PartialReadHeader::Impl, 8> {
 
   void step(int s, BEReader& r) {
     switch (s) {
-      case 0: header_length = r.i16(); break;
-      case 1: name_length = r.i16(); break;
-      case 2: num_bases = r.i32(); break;
-      case 3: clip_qual_left = r.i16(); break;
-      case 4: clip_qual_right = r.i16(); break;
-      case 5: clip_adapter_left = r.i16(); break;
-      case 6: clip_adapter_right = r.i16(); break;
-      case 7: name = r.exact(4); break;
+      case 0:
+        header_length = r.i16();
+        break;
+      case 1:
+        name_length = r.i16();
+        break;
+      case 2:
+        num_bases = r.i32();
+        break;
+      case 3:
+        clip_qual_left = r.i16();
+        break;
+      case 4:
+        clip_qual_right = r.i16();
+        break;
+      case 5:
+        clip_adapter_left = r.i16();
+        break;
+      case 6:
+        clip_adapter_right = r.i16();
+        break;
+      case 7:
+        name = r.exact(4);
+        break;
     }
   }
   std::int64_t paddingSkip() const { return 0; }  // the probe is 20 bytes, unpadded
@@ -316,15 +436,38 @@ PartialReadHeader::PartialReadHeader(std::int16_t pread_header_lenght, std::int1
   impl_->name = std::move(pread_name);
 }
 
-std::int16_t PartialReadHeader::_pread_header_lenght() const { impl_->runTo(0); return impl_->header_length; }
-std::int16_t PartialReadHeader::_pname_length() const { impl_->runTo(1); return impl_->name_length; }
-std::int32_t PartialReadHeader::_pnum_bases() const { impl_->runTo(2); return impl_->num_bases; }
-std::int16_t PartialReadHeader::_pclip_qual_left() const { impl_->runTo(3); return impl_->clip_qual_left; }
-std::int16_t PartialReadHeader::_pclip_qual_right() const { impl_->runTo(4); return impl_->clip_qual_right; }
-std::int16_t PartialReadHeader::_clip_adapter_left() const { impl_->runTo(5); return impl_->clip_adapter_left; }
-std::int16_t PartialReadHeader::_pclip_adapter_right() const { impl_->runTo(6); return impl_->clip_adapter_right; }
-ByteString PartialReadHeader::_pread_name() const { impl_->runTo(7); return impl_->name; }
-
+std::int16_t PartialReadHeader::_pread_header_lenght() const {
+  impl_->runTo(0);
+  return impl_->header_length;
+}
+std::int16_t PartialReadHeader::_pname_length() const {
+  impl_->runTo(1);
+  return impl_->name_length;
+}
+std::int32_t PartialReadHeader::_pnum_bases() const {
+  impl_->runTo(2);
+  return impl_->num_bases;
+}
+std::int16_t PartialReadHeader::_pclip_qual_left() const {
+  impl_->runTo(3);
+  return impl_->clip_qual_left;
+}
+std::int16_t PartialReadHeader::_pclip_qual_right() const {
+  impl_->runTo(4);
+  return impl_->clip_qual_right;
+}
+std::int16_t PartialReadHeader::_clip_adapter_left() const {
+  impl_->runTo(5);
+  return impl_->clip_adapter_left;
+}
+std::int16_t PartialReadHeader::_pclip_adapter_right() const {
+  impl_->runTo(6);
+  return impl_->clip_adapter_right;
+}
+ByteString PartialReadHeader::_pread_name() const {
+  impl_->runTo(7);
+  return impl_->name;
+}
 
 PartialReadHeader PartialReadHeader::get(BEReader& r) {
   auto impl = std::make_shared<Impl>(std::move(r));
@@ -349,8 +492,8 @@ ReadBlock readBlockData(ReadHeader header, std::int64_t twoFlowCount, BEReader& 
   ChunkedBytes bases = r.upTo(numBases);
   ChunkedBytes quality = r.upTo(numBases);
   r.deferSkip(padTo8(twoFlowCount + 3 * numBases));
-  return ReadBlock(std::move(header), std::move(flowData), std::move(flowIndex),
-                   std::move(bases), std::move(quality));
+  return ReadBlock(std::move(header), std::move(flowData), std::move(flowIndex), std::move(bases),
+                   std::move(quality));
 }
 }  // namespace
 
@@ -401,9 +544,13 @@ RBI RBI::get(BEReader&) {
   throw Failure("RBI cannot be decoded: a read block is only ever decoded with its file");
 }
 
-void RBI::put(BEWriter& w) const { putReadBlock(flow_count, block, w); }
+void RBI::put(BEWriter& w) const {
+  putReadBlock(flow_count, block, w);
+}
 
-void RSFF::put(BEWriter&) const { throw Failure("You should not serialize an RSFF"); }
+void RSFF::put(BEWriter&) const {
+  throw Failure("You should not serialize an RSFF");
+}
 
 SFF readSFF(const std::string& path) {
   BEReader r(support::openInput(path, "openBinaryFile"));
@@ -412,7 +559,9 @@ SFF readSFF(const std::string& path) {
 
 // ---- The read-header finder --------------------------------------------------
 
-std::string namePrefix(const ByteString& name) { return std::string(name.view().substr(0, 4)); }
+std::string namePrefix(const ByteString& name) {
+  return std::string(name.view().substr(0, 4));
+}
 
 bool namePrefixMatches(const ByteString& name, std::string_view prefix) {
   if (prefix.empty() || name.empty()) return true;  // no pair to differ
@@ -620,6 +769,8 @@ std::int64_t writeSFFPrime(const std::string& path, SFF file) {
   return count;
 }
 
-void convert(const std::string& path) { writeSFF(path + ".out", readSFF(path)); }
+void convert(const std::string& path) {
+  writeSFF(path + ".out", readSFF(path));
+}
 
 }  // namespace Quarnel::Sequence

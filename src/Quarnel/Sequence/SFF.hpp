@@ -104,8 +104,8 @@ class ReadHeader {
 // trimming, for one, keeps the header of the untrimmed read.
 class ReadBlock {
  public:
-  ReadBlock(ReadHeader read_header, ByteString flow_data, ByteString flow_index,
-            ChunkedBytes bases, ChunkedBytes quality)
+  ReadBlock(ReadHeader read_header, ByteString flow_data, ByteString flow_index, ChunkedBytes bases,
+            ChunkedBytes quality)
       : read_header_(std::move(read_header)),
         flow_data_(std::move(flow_data)),
         flow_index_(std::move(flow_index)),
@@ -215,8 +215,7 @@ ReadBlock getReadBlock(std::int64_t flowCount, BEReader& r);
 // after the last one.
 template <class T>
 support::LazySeq<T> decodeInSequence(std::function<std::int64_t()> count,
-                                     std::function<T(std::int64_t, BEReader&)> decode,
-                                     BEReader& r);
+                                     std::function<T(std::int64_t, BEReader&)> decode, BEReader& r);
 // The same over a list of decoders.
 template <class T>
 support::LazySeq<T> decodeInSequence(std::vector<std::function<T(BEReader&)>> decoders,
@@ -292,12 +291,13 @@ support::LazySeq<T> decodeInSequence(std::function<std::int64_t()> count,
 template <class T>
 support::LazySeq<T> decodeInSequence(std::vector<std::function<T(BEReader&)>> decoders,
                                      BEReader& r) {
-  auto shared = std::make_shared<const std::vector<std::function<T(BEReader&)>>>(
-      std::move(decoders));
-  return decodeInSequence<T>(
-      [shared] { return static_cast<std::int64_t>(shared->size()); },
-      [shared](std::int64_t k, BEReader& in) { return (*shared)[static_cast<std::size_t>(k - 1)](in); },
-      r);
+  auto shared =
+      std::make_shared<const std::vector<std::function<T(BEReader&)>>>(std::move(decoders));
+  return decodeInSequence<T>([shared] { return static_cast<std::int64_t>(shared->size()); },
+                             [shared](std::int64_t k, BEReader& in) {
+                               return (*shared)[static_cast<std::size_t>(k - 1)](in);
+                             },
+                             r);
 }
 
 }  // namespace Quarnel::Sequence

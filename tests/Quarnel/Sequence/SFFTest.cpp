@@ -1,8 +1,6 @@
 // The SFF records, the header decoders, the standard reader, the encoders, the
 // read-header finder, the recovering reader and the writers: byte fixtures
 // written out here, and the real files of the shared test data.
-#include "Quarnel/Sequence/SFF.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/uio.h>
 
@@ -21,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "Quarnel/Sequence/SFF.hpp"
 #include "TestUtil.hpp"
 #include "support/Failure.hpp"
 
@@ -723,17 +722,15 @@ TEST(SFFDecodeInSequence, ALongChainOfLazyHeadersResolvesAndFreesWithoutDeepRecu
   for (std::int64_t k = 0; k < kHeaders; ++k) input += one;
   {
     BEReader r(bytes(input));
-    auto headers = decodeInSequence<ReadHeader>([] { return kHeaders; },
-                                                [](std::int64_t, BEReader& in) { return ReadHeader::get(in); },
-                                                r);
+    auto headers = decodeInSequence<ReadHeader>(
+        [] { return kHeaders; }, [](std::int64_t, BEReader& in) { return ReadHeader::get(in); }, r);
     for (auto it = headers.begin(); it != std::default_sentinel; ++it) (void)*it;
     EXPECT_EQ(r.position(), kHeaders * 24);
   }
   {
     BEReader r(bytes(input));
-    auto headers = decodeInSequence<ReadHeader>([] { return kHeaders; },
-                                                [](std::int64_t, BEReader& in) { return ReadHeader::get(in); },
-                                                r);
+    auto headers = decodeInSequence<ReadHeader>(
+        [] { return kHeaders; }, [](std::int64_t, BEReader& in) { return ReadHeader::get(in); }, r);
     for (auto it = headers.begin(); it != std::default_sentinel; ++it) (void)*it;
   }  // freed with every state still pending
 }
@@ -1021,7 +1018,9 @@ struct RealFile {
   std::int64_t reads;
   std::size_t readsEnd;  // the end of the last read's padding
 };
-void PrintTo(const RealFile& f, std::ostream* os) { *os << f.name; }
+void PrintTo(const RealFile& f, std::ostream* os) {
+  *os << f.name;
+}
 
 class SFFRealFileRoundTrip : public ::testing::TestWithParam<RealFile> {};
 
@@ -1063,7 +1062,9 @@ struct MisplacedIndex {
   int goodReads;  // decoded before the index is taken for a read
   std::int64_t position;
 };
-void PrintTo(const MisplacedIndex& f, std::ostream* os) { *os << f.name; }
+void PrintTo(const MisplacedIndex& f, std::ostream* os) {
+  *os << f.name;
+}
 
 class SFFRealFileWithAnIndexBeforeARead : public ::testing::TestWithParam<MisplacedIndex> {};
 
