@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "Quarnel/Sequence/SFF.hpp"
+#include "Rng.hpp"
 #include "support/BEReader.hpp"
 #include "support/BEWriter.hpp"
 #include "support/File.hpp"
@@ -81,21 +82,6 @@ struct FileInfo {
   std::int64_t reads = 0;
   std::int64_t garbageBytes = 0;
   std::string lastName;
-};
-
-class Rng {
- public:
-  explicit Rng(std::uint64_t seed) : s_(seed) {}
-  std::uint64_t next() {  // splitmix64
-    std::uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  std::uint64_t below(std::uint64_t n) { return next() % n; }
-
- private:
-  std::uint64_t s_;
 };
 
 void be16(std::string& out, std::int64_t v) {
