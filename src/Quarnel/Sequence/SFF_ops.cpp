@@ -1,0 +1,1 @@
+#include "Quarnel/Sequence/SFF_ops.hpp"
