@@ -40,4 +40,31 @@ ByteString ChunkedBytes::flatten() const {
   return ByteString(std::move(buffer), data, static_cast<std::size_t>(size_));
 }
 
+ChunkedBytes ChunkedBytes::take(std::int64_t n) const {
+  if (n >= size_) return *this;
+  ChunkedBytes out;
+  for (const auto& c : chunks_) {
+    if (n <= 0) break;
+    const auto len = static_cast<std::int64_t>(c.size());
+    out.append(n >= len ? c : c.take(static_cast<std::size_t>(n)));
+    n -= len;
+  }
+  return out;
+}
+
+ChunkedBytes ChunkedBytes::drop(std::int64_t n) const {
+  if (n <= 0) return *this;
+  ChunkedBytes out;
+  for (const auto& c : chunks_) {
+    const auto len = static_cast<std::int64_t>(c.size());
+    if (n >= len) {
+      n -= len;
+      continue;
+    }
+    out.append(n > 0 ? c.drop(static_cast<std::size_t>(n)) : c);
+    n = 0;
+  }
+  return out;
+}
+
 }  // namespace support

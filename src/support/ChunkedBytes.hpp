@@ -28,6 +28,11 @@ class ChunkedBytes {
   // The contents as one byte string: shares the chunk when there is just one.
   ByteString flatten() const;
 
+  // The first n bytes, and all but the first n, clamped to [0, size()]. Only
+  // the chunk at the cut is re-sliced; no byte is copied.
+  ChunkedBytes take(std::int64_t n) const;
+  ChunkedBytes drop(std::int64_t n) const;
+
   friend bool operator==(const ChunkedBytes& a, const ChunkedBytes& b) {
     return a.str() == b.str();
   }

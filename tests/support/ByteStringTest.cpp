@@ -163,6 +163,34 @@ TEST(ChunkedBytes, FlattenSharesASingleChunkAndCopiesSeveral) {
   EXPECT_EQ(ChunkedBytes().str(), "");
 }
 
+TEST(ChunkedBytes, TakeAndDropAreClampedAndShareTheChunks) {
+  const ChunkedBytes c = testutil::chunked("abcdefgh", {3, 5});  // abc|de|fgh
+  struct Case {
+    std::int64_t n;
+    const char* taken;
+    const char* dropped;
+  };
+  for (const Case& k :
+       std::vector<Case>{{std::numeric_limits<std::int64_t>::min(), "", "abcdefgh"},
+                         {-1, "", "abcdefgh"},
+                         {0, "", "abcdefgh"},
+                         {2, "ab", "cdefgh"},
+                         {3, "abc", "defgh"},
+                         {4, "abcd", "efgh"},
+                         {8, "abcdefgh", ""},
+                         {9, "abcdefgh", ""},
+                         {std::numeric_limits<std::int64_t>::max(), "abcdefgh", ""}}) {
+    SCOPED_TRACE(k.n);
+    EXPECT_EQ(c.take(k.n).str(), k.taken);
+    EXPECT_EQ(c.take(k.n).size(), static_cast<std::int64_t>(std::string(k.taken).size()));
+    EXPECT_EQ(c.drop(k.n).str(), k.dropped);
+    EXPECT_EQ(c.drop(k.n).size(), static_cast<std::int64_t>(std::string(k.dropped).size()));
+  }
+  // A cut inside a chunk views that chunk's bytes.
+  EXPECT_EQ(c.take(4).chunks().back().data(), c.chunks()[1].data());
+  EXPECT_EQ(c.drop(4).chunks().front().data(), c.chunks()[1].data() + 1);
+}
+
 TEST(ChunkedBytes, FlattenedCopyOutlivesItsChunks) {
   ByteString flat;
   {

@@ -1,1 +1,208 @@
 #include "Quarnel/Sequence/SFF_ops.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "support/BEWriter.hpp"
+#include "support/Failure.hpp"
+
+namespace Quarnel::Sequence {
+
+// ---- Base and flow positions -----------------------------------------------
+
+std::int64_t baseToFlowPos(const ReadBlock& block, std::int64_t n) {
+  if (n <= 0) return 0;
+  const ByteString& index = block.flow_index();
+  const std::size_t taken =
+      static_cast<std::uint64_t>(n) < index.size() ? static_cast<std::size_t>(n) : index.size();
+  std::int64_t sum = 0;
+  for (std::size_t k = 0; k < taken; ++k) sum += index[k];
+  return sum;
+}
+
+// ---- Trimming ----------------------------------------------------------------
+
+namespace {
+
+// The first n bytes, then all but the first `drop` of those; counts of 0 or
+// less take nothing and drop nothing.
+ByteString cut(const ByteString& s, std::int64_t take, std::int64_t drop) {
+  const ByteString taken = take <= 0 ? ByteString() : s.take(static_cast<std::uint64_t>(take));
+  return drop <= 0 ? taken : taken.drop(static_cast<std::uint64_t>(drop));
+}
+
+}  // namespace
+
+ReadBlock trimFromTo(std::int64_t from, std::int64_t to, const ReadBlock& block) {
+  const std::int64_t flowsFrom = baseToFlowPos(block, from);
+  const std::int64_t flowsTo = baseToFlowPos(block, to);
+  return ReadBlock(block.read_header(), cut(block.flow_data(), 2 * flowsTo, 2 * flowsFrom),
+                   cut(block.flow_index(), to, from), block.bases().take(to).drop(from),
+                   block.quality().take(to).drop(from));
+}
+
+ReadBlock trim(const ReadBlock& block) {
+  const ReadHeader& header = block.read_header();
+  // The subtraction wraps in 16 bits: a left clip of -32768 gives 32767.
+  const auto from =
+      static_cast<std::int16_t>(static_cast<std::uint16_t>(header.clip_qual_left()) - 1u);
+  return trimFromTo(std::int64_t{from}, std::int64_t{header.clip_qual_right()}, block);
+}
+
+// ---- Flow values -------------------------------------------------------------
+
+namespace detail {
+void throwOddFlowgram() {
+  throw support::Failure("odd flowgram length?!");
+}
+}  // namespace detail
+
+support::Generator<std::int16_t> unpackFlows(ByteString bytes) {
+  // The same pairing as dec, without a byte-value sequence in between.
+  const std::size_t pairs = bytes.size() / 2;
+  for (std::size_t k = 0; k < pairs; ++k) {
+    co_yield static_cast<std::int16_t>(
+        static_cast<std::uint16_t>((bytes[2 * k] << 8) | bytes[2 * k + 1]));
+  }
+  if (bytes.size() % 2 != 0) detail::throwOddFlowgram();
+}
+
+support::Generator<std::int16_t> flowgram(const ReadBlock& block) {
+  return unpackFlows(block.flow_data());
+}
+
+// ---- Text dumps --------------------------------------------------------------
+
+namespace {
+
+void putText(std::ostream& out, const ByteString& s) {
+  out.write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size()));
+}
+
+void putText(std::ostream& out, const ChunkedBytes& s) {
+  for (const ByteString& chunk : s.chunks()) putText(out, chunk);
+}
+
+// Unsigned byte values in decimal, one space between them.
+void putNumbers(std::ostream& out, const ByteString& s, bool& first) {
+  for (std::uint8_t b : s.span()) {
+    if (!first) out << ' ';
+    first = false;
+    out << static_cast<unsigned>(b);
+  }
+}
+
+void putNumbers(std::ostream& out, const ChunkedBytes& s) {
+  bool first = true;
+  for (const ByteString& chunk : s.chunks()) putNumbers(out, chunk, first);
+}
+
+// Each value is taken before the text in front of it is written, so an odd
+// flowgram's text stops right after the last complete pair's value, or right
+// before the "[" when there is none.
+void putFlowValues(std::ostream& out, const ByteString& flowData) {
+  auto values = unpackFlows(flowData);
+  auto it = values.begin();
+  if (it == values.end()) {
+    out << "[]";
+    return;
+  }
+  out << '[' << *it;
+  for (++it; it != values.end(); ++it) out << ',' << *it;
+  out << ']';
+}
+
+}  // namespace
+
+void show(std::ostream& out, const CommonHeader& h) {
+  out << "Common Header:\n\n";
+  out << "    index_off:\t";
+  out << h.index_offset();
+  out << "\tindex_len:\t";
+  out << h.index_length();
+  out << "\n    num_reads:\t";
+  out << h.num_reads();
+  out << "\n    key_len:\t";
+  out << h.key_length();
+  out << "\tflow_len:\t";
+  out << h.flow_length();
+  out << "\n    format\t:";
+  out << static_cast<unsigned>(h.flowgram_fmt());
+  out << "\n    flow\t:";
+  putText(out, h.flow());
+  out << "\n    key\t:";
+  putText(out, h.key());
+  out << "\n    \n";
+}
+
+void show(std::ostream& out, const ReadHeader& h) {
+  out << "    Read Header:\n";
+  out << "        name_len:\t";
+  out << h.name_length();
+  out << "\n        num_bases:\t";
+  out << h.num_bases();
+  out << "\n        clip_qual:\t";
+  out << h.clip_qual_left();
+  out << "...";
+  out << h.clip_qual_right();
+  out << "\n        clip_adap:\t";
+  out << h.clip_adapter_left();
+  out << "...";
+  out << h.clip_adapter_right();
+  out << "\n        read name:\t";
+  putText(out, h.read_name());
+  out << "\n        \n";
+}
+
+void show(std::ostream& out, const ReadBlock& block) {
+  show(out, block.read_header());
+  out << "     flowgram:\t";
+  putFlowValues(out, block.flow_data());
+  out << "\n     index:\t";
+  bool first = true;
+  putNumbers(out, block.flow_index(), first);
+  out << "\n     bases:\t";
+  putText(out, block.bases());
+  out << "\n     quality:\t";
+  putNumbers(out, block.quality());
+  out << "\n     \n";
+}
+
+void show(std::ostream& out, const SFF& file) {
+  show(out, file.common_header);
+  out << "Read Blocks:\n\n";
+  for (const ReadBlock& block : file.read_blocks) show(out, block);
+}
+
+// ---- Round-trip self-check ---------------------------------------------------
+
+namespace {
+
+// The first two reads of `blocks` (all when fewer), decoded when used.
+ReadBlocks firstTwo(ReadBlocks blocks) {
+  return ReadBlocks([blocks] { return std::min<std::int64_t>(2, blocks.size()); },
+                    [blocks](std::int64_t k, BEReader&) {
+                      auto it = blocks.begin();
+                      for (std::int64_t i = 1; i < k; ++i) ++it;
+                      return *it;
+                    },
+                    BEReader());
+}
+
+}  // namespace
+
+void test(const std::string& path, std::ostream& out) {
+  const SFF file = readSFF(path);
+  const SFF kept{file.common_header, firstTwo(file.read_blocks)};
+  show(out, kept);
+  out << "\n";
+  out << "\n";
+  const ChunkedBytes encoding(support::encodeToChunks([&](BEWriter& w) { kept.put(w); }));
+  BEReader r(encoding);
+  const SFF decoded = SFF::get(r);
+  show(out, decoded);
+  out << "\n";
+}
+
+}  // namespace Quarnel::Sequence
