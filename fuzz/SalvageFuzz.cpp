@@ -6,6 +6,10 @@
 //    into small chunks give the same output, the same failure and the same end
 //    state;
 //  - the writer never hands out an empty chunk;
+//  - the output is a prefix-consistent encoding: the standard reader decodes
+//    from it the common header and every read written whole, as they were
+//    salvaged (reads with negative counts or cut short excepted, since their
+//    encoding is not meant to read back the same);
 //  - a clean salvage is a fixed point: reading its output again, with the same
 //    reader, and encoding it gives the same bytes (for the recovering reader only
 //    where every later read's name covers the prefix, since a shorter name is
@@ -17,9 +21,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Quarnel/Sequence/SFF.hpp"
 #include "support/BEReader.hpp"
@@ -62,11 +68,80 @@ struct Outcome {
   bool clean = false;
   // Every read after the first has a name at least as long as the prefix.
   bool namesCoverPrefix = true;
+  // The encodings of the common header and of the reads salvaged before any
+  // failure, each on its own, up to the first read that cannot read back the same.
+  std::string header;
+  std::vector<std::string> reads;
+  std::int64_t readsExpected = 0;  // what a standard reader of the output decodes
 
   bool operator==(const Outcome& o) const {
     return bytes == o.bytes && failure == o.failure && end == o.end;
   }
 };
+
+std::string encoded(const std::function<void(BEWriter&)>& encode) {
+  std::string bytes;
+  for (const ByteString& c : support::encodeToChunks(encode)) bytes.append(c.view());
+  return bytes;
+}
+
+// The pieces of a salvaged file whose encoding must read back the same.
+void recordPieces(const SFF& file, Outcome& out) {
+  const CommonHeader& h = file.common_header;
+  try {
+    if (h.key_length() < 0 || h.flow_length() < 0) return;
+    out.header = encoded([&](BEWriter& w) { h.put(w); });
+    out.readsExpected = std::max<std::int64_t>(h.num_reads(), 0);
+    for (const ReadBlock& b : file.read_blocks) {
+      const ReadHeader& rh = b.read_header();
+      const std::int64_t n = rh.num_bases();
+      if (rh.name_length() < 0 || n < 0 || b.bases().size() != n || b.quality().size() != n) break;
+      out.reads.push_back(encoded([&](BEWriter& w) { RBI{h.flow_length(), b}.put(w); }));
+    }
+  } catch (const Failure&) {
+    // the reads up to the failure are recorded
+  }
+}
+
+Outcome& finish(BEReader& r, Outcome& out) {
+  try {
+    out.end = std::to_string(r.position());
+  } catch (const Failure& e) {
+    out.end = std::string("failure: ") + e.what();
+  }
+  return out;
+}
+
+// The standard reader finds in the output what the salvage wrote.
+void checkPrefixConsistent(const Outcome& out, const char* reader) {
+  if (out.header.empty()) return;
+  // A failure can leave even the header's last buffered bytes unwritten.
+  if (out.bytes.size() < out.header.size()) {
+    if (out.header.compare(0, out.bytes.size(), out.bytes) != 0)
+      broken(std::string(reader) + ": the output is not a prefix of the common header");
+    return;
+  }
+  const auto* data = reinterpret_cast<const std::uint8_t*>(out.bytes.data());
+  BEReader r(chunks(data, out.bytes.size(), out.bytes.size() ? out.bytes.size() : 1));
+  try {
+    SFF again = SFF::get(r);
+    const std::string header = encoded([&](BEWriter& w) { again.common_header.put(w); });
+    if (header != out.header) broken(std::string(reader) + ": the output's common header differs");
+    const std::int64_t n =
+        std::min<std::int64_t>(out.readsExpected, static_cast<std::int64_t>(out.reads.size()));
+    auto it = again.read_blocks.begin();
+    for (std::int64_t k = 0; k < n; ++k, ++it) {
+      const std::string read = encoded([&](BEWriter& w) {
+        RBI{again.common_header.flow_length(), *it}.put(w);
+      });
+      if (read != out.reads[static_cast<std::size_t>(k)])
+        broken(std::string(reader) + ": read " + std::to_string(k + 1) +
+               " of the output reads back differently");
+    }
+  } catch (const Failure& e) {
+    broken(std::string(reader) + ": the output does not read back: " + e.what());
+  }
+}
 
 Outcome salvage(const ChunkedBytes& input, Reader reader) {
   Outcome out;
@@ -77,9 +152,15 @@ Outcome salvage(const ChunkedBytes& input, Reader reader) {
       if (c.empty()) broken("the writer handed out an empty chunk");
       out.bytes.append(c.view());
     });
-    file.put(w);  // keeps the reads, for the checks below
-    w.finish();
-    out.clean = true;
+    try {
+      file.put(w);  // keeps the reads, for the checks below
+      w.finish();
+      out.clean = true;
+    } catch (const Failure& e) {
+      out.failure = e.what();
+    }
+    recordPieces(file, out);
+    if (!out.failure.empty()) return finish(r, out);
     std::size_t prefix = 0;
     std::int64_t k = 0;
     for (auto it = file.read_blocks.begin(); it != std::default_sentinel; ++it, ++k) {
@@ -95,12 +176,7 @@ Outcome salvage(const ChunkedBytes& input, Reader reader) {
   } catch (const Failure& e) {
     out.failure = e.what();
   }
-  try {
-    out.end = std::to_string(r.position());
-  } catch (const Failure& e) {
-    out.end = std::string("failure: ") + e.what();
-  }
-  return out;
+  return finish(r, out);
 }
 
 const char* name(Reader reader) {
@@ -121,6 +197,8 @@ void check(const std::uint8_t* data, std::size_t size, Reader reader) {
            cut.failure + "\", end " + whole.end + " vs " + cut.end + ", " +
            std::to_string(whole.bytes.size()) + " vs " + std::to_string(cut.bytes.size()) +
            " bytes written)");
+
+  checkPrefixConsistent(whole, name(reader));
 
   if (!whole.clean) return;
   if (reader == Reader::Recovering && !whole.namesCoverPrefix) return;
