@@ -104,6 +104,7 @@ bool BEReader::has(std::int64_t n) {
   std::int64_t seen = static_cast<std::int64_t>(here());
   ChunkNode* node = node_.get();
   while (node && seen < n) {
+    if (const auto rest = node->unreadRemaining(); rest && seen + *rest < n) return false;
     node = node->next().get();
     if (node) seen += static_cast<std::int64_t>(node->data().size());
   }

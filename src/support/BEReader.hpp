@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "support/ByteString.hpp"
@@ -35,6 +36,10 @@ class ChunkSource {
   // The next chunk; an empty one marks the end of the input, after which the
   // source is never asked again.
   virtual ByteString next() = 0;
+  // How many bytes are still to come, when the source can tell without reading
+  // them (a regular file can), so that a read asking for more than the input
+  // holds fails at once instead of first taking in the rest of the input.
+  virtual std::optional<std::int64_t> remaining() { return std::nullopt; }
 };
 
 // One chunk of an input and the link to the rest, read on first demand.
@@ -54,6 +59,11 @@ class ChunkNode {
   // The node after this one, null at the end of the input; reads it first if
   // it has not been read yet.
   const std::shared_ptr<ChunkNode>& next();
+  // The bytes after this node when the rest is still to be read and its
+  // source can tell their number; nullopt otherwise.
+  std::optional<std::int64_t> unreadRemaining() const {
+    return source_ ? source_->remaining() : std::nullopt;
+  }
 
  private:
   ByteString data_;

@@ -60,6 +60,7 @@ class FileSource final : public ChunkSource {
       n = ::read(fd_, buffer.get(), kChunkSize);
     } while (n < 0 && errno == EINTR);
     if (n < 0) throw ioFailure(path_, "read", errno);
+    if (n > 0) consumed_ += n;
     if (n == 0) {
       ::close(fd_);
       fd_ = -1;
@@ -70,9 +71,17 @@ class FileSource final : public ChunkSource {
     return ByteString(std::move(buffer), data, static_cast<std::size_t>(n));
   }
 
+  std::optional<std::int64_t> remaining() override {
+    if (fd_ < 0) return 0;
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return std::max<std::int64_t>(static_cast<std::int64_t>(st.st_size) - consumed_, 0);
+  }
+
  private:
   std::string path_;
   int fd_;
+  std::int64_t consumed_ = 0;
   std::uint64_t dev_, ino_;
 };
 
