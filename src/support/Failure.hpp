@@ -1,5 +1,6 @@
-// The one exception type of the system: a failure carrying the text that the
-// command line prints after "sffsalvage: ". Nothing inside the library catches it.
+// The system's own failure, carrying the text that the command line prints
+// after "sffsalvage: ", and the library's standard failures kept apart from it.
+// Nothing inside the library catches them.
 #pragma once
 
 #include <stdexcept>
@@ -10,6 +11,19 @@ namespace support {
 class Failure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// Taking the first element of, or combining, an empty list. Index failures are
+// std::out_of_range.
+class EmptyListError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+// Using a value that is declared but never defined.
+class NotImplemented : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
 };
 
 }  // namespace support

@@ -12,7 +12,7 @@ namespace {
 using Triple = ReadName::Triple;
 
 [[noreturn]] void notImplemented(const char* what) {
-  throw std::logic_error(std::string(what) + ": not implemented");
+  throw support::NotImplemented(std::string(what) + ": not implemented");
 }
 
 // An optional sign, then decimal digits up to the first other character.
@@ -49,7 +49,7 @@ std::optional<Lazy<std::int64_t>> decode36(const ByteString& digits) {
   }
   if (digits.empty()) {
     return Lazy<std::int64_t>::defer(
-        []() -> std::int64_t { throw std::length_error("decode36: empty digit string"); });
+        []() -> std::int64_t { throw support::EmptyListError("decode36: empty digit string"); });
   }
   return Lazy<std::int64_t>(static_cast<std::int64_t>(v));
 }

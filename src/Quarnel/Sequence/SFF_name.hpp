@@ -8,8 +8,8 @@
 // every use, while the other fields of the same record stay usable.
 //
 // Standard failures, kept apart from support::Failure (a std::runtime_error):
-// combining an empty digit string raises std::length_error, the placeholder
-// encoders std::logic_error, an index outside b36 std::out_of_range.
+// combining an empty digit string raises support::EmptyListError, the placeholder
+// encoders support::NotImplemented, an index outside b36 std::out_of_range.
 #pragma once
 
 #include <array>
@@ -48,7 +48,7 @@ std::optional<int> decCh(char c);
 // The number the digits spell, most significant first, in signed 64-bit
 // arithmetic that wraps (13 digits or more give the value modulo 2^64); nullopt
 // when any byte is not a digit. An empty string gives a value that raises
-// std::length_error when used.
+// support::EmptyListError when used.
 std::optional<Lazy<std::int64_t>> decode36(const ByteString& digits);
 
 // The digits of n, most significant first, with no leading "A": 0 gives the
@@ -110,7 +110,7 @@ std::string show(const ReadName& r);
 // "[" the records separated by ",", "]", then `following`.
 std::string showList(std::span<const ReadName> rs, std::string_view following);
 
-// Placeholders for the encoders, never written: each raises std::logic_error
+// Placeholders for the encoders, never written: each raises support::NotImplemented
 // when its result is used.
 Lazy<ByteString> encodeReadName(const ReadName& r);
 ByteString encodeDate(const ReadName::Triple& date, const ReadName::Triple& time);

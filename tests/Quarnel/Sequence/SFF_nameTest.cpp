@@ -110,8 +110,8 @@ TEST(Base36, Decode) {
 TEST(Base36, DecodeEmptyIsPresentButFailsAtEveryUse) {
   auto v = decode36(bytes(""));
   ASSERT_TRUE(v);
-  EXPECT_EQ(failureOf<std::length_error>([&] { v->get(); }), kEmptyList);
-  EXPECT_EQ(failureOf<std::length_error>([&] { v->get(); }), kEmptyList);
+  EXPECT_EQ(failureOf<support::EmptyListError>([&] { v->get(); }), kEmptyList);
+  EXPECT_EQ(failureOf<support::EmptyListError>([&] { v->get(); }), kEmptyList);
 }
 
 TEST(Base36, Encode) {
@@ -139,7 +139,7 @@ TEST(Base36, EncodeThenDecodeGivesTheNumberBack) {
   // 0 has no digits at all, and no digits cannot be combined.
   auto zero = decode36(encode36(0));
   ASSERT_TRUE(zero);
-  EXPECT_EQ(failureOf<std::length_error>([&] { zero->get(); }), kEmptyList);
+  EXPECT_EQ(failureOf<support::EmptyListError>([&] { zero->get(); }), kEmptyList);
 }
 
 TEST(Base36, EncodeRefusesNegativeNumbers) {
@@ -186,7 +186,7 @@ TEST(DecodeDate, YearMonthDayHourMinuteSecond) {
     auto d = decodeDate(bytes(digits));
     ASSERT_TRUE(d) << digits;
     if (digits.empty()) {
-      EXPECT_EQ(failureOf<std::length_error>([&] { d->get(); }), kEmptyList);
+      EXPECT_EQ(failureOf<support::EmptyListError>([&] { d->get(); }), kEmptyList);
     } else {
       EXPECT_EQ(d->get(), want) << digits;
     }
@@ -211,7 +211,7 @@ TEST(DecodeLocation, XAndYFromOneNumber) {
   EXPECT_FALSE(decodeLocation(bytes("DAMRt")));
   auto empty = decodeLocation(bytes(""));
   ASSERT_TRUE(empty);
-  EXPECT_EQ(failureOf<std::length_error>([&] { empty->get(); }), kEmptyList);
+  EXPECT_EQ(failureOf<support::EmptyListError>([&] { empty->get(); }), kEmptyList);
 }
 
 // ---- Read names ---------------------------------------------------------------
@@ -268,13 +268,13 @@ TEST(DecodeReadName, NamesOf8Or9CharactersHaveALocationThatFailsAtEveryUse) {
     const ReadName r = decoded(name);
     const ReadName copy = r;
     for (int use = 0; use < 2; ++use) {
-      EXPECT_EQ(failureOf<std::length_error>([&] { r.x_loc(); }), kEmptyList) << name;
-      EXPECT_EQ(failureOf<std::length_error>([&] { copy.y_loc(); }), kEmptyList) << name;
+      EXPECT_EQ(failureOf<support::EmptyListError>([&] { r.x_loc(); }), kEmptyList) << name;
+      EXPECT_EQ(failureOf<support::EmptyListError>([&] { copy.y_loc(); }), kEmptyList) << name;
     }
     EXPECT_EQ(r.date(), (Triple{2008, 7, 3})) << name;
     EXPECT_EQ(r.time(), (Triple{14, 25, 42})) << name;
     EXPECT_EQ(r.region(), region) << name;
-    EXPECT_EQ(failureOf<std::length_error>([&] { show(r); }), kEmptyList) << name;
+    EXPECT_EQ(failureOf<support::EmptyListError>([&] { show(r); }), kEmptyList) << name;
   }
 }
 
@@ -311,13 +311,15 @@ TEST(ReadNameText, List) {
 
 TEST(ReadNameEncoders, FailWhenUsed) {
   const auto encoded = encodeReadName(decoded("FC6QC4E01DAMRT"));  // nothing fails yet
-  EXPECT_EQ(failureOf<std::logic_error>([&] { encoded.get(); }), "encodeReadName: not implemented");
-  EXPECT_EQ(failureOf<std::logic_error>([] {
+  EXPECT_EQ(failureOf<support::NotImplemented>([&] { encoded.get(); }),
+            "encodeReadName: not implemented");
+  EXPECT_EQ(failureOf<support::NotImplemented>([] {
               encodeDate({2008, 7, 3}, {14, 25, 42});
             }),
             "encodeDate: not implemented");
-  EXPECT_EQ(failureOf<std::logic_error>([] { encodeRegion(1); }), "encodeRegion: not implemented");
-  EXPECT_EQ(failureOf<std::logic_error>([] { encodeLocation(1234, 567); }),
+  EXPECT_EQ(failureOf<support::NotImplemented>([] { encodeRegion(1); }),
+            "encodeRegion: not implemented");
+  EXPECT_EQ(failureOf<support::NotImplemented>([] { encodeLocation(1234, 567); }),
             "encodeLocation: not implemented");
 }
 
