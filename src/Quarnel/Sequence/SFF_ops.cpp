@@ -72,6 +72,68 @@ support::Generator<std::int16_t> flowgram(const ReadBlock& block) {
   return unpackFlows(block.flow_data());
 }
 
+// ---- Reads as sequence records -------------------------------------------------
+
+std::uint8_t toLowerLatin1(std::uint8_t b) {
+  if ((b >= 0x41 && b <= 0x5A) || (b >= 0xC0 && b <= 0xDE && b != 0xD7)) return b + 0x20;
+  return b;
+}
+
+std::uint8_t toUpperLatin1(std::uint8_t b) {
+  if ((b >= 0x61 && b <= 0x7A) || (b >= 0xE0 && b <= 0xFE && b != 0xF7)) return b - 0x20;
+  if (b == 0xB5) return 0x9C;
+  if (b == 0xFF) return 0x78;
+  return b;
+}
+
+namespace {
+
+std::string lowered(std::string s) {
+  for (char& c : s) c = static_cast<char>(toLowerLatin1(static_cast<std::uint8_t>(c)));
+  return s;
+}
+
+// The bases at 1-based positions max(cql, 1) to min(cqr, n) upper-cased, all
+// others lower-cased.
+std::string caseMapped(const ChunkedBytes& bases, std::int64_t cql, std::int64_t cqr) {
+  std::string out = bases.str();
+  const auto n = static_cast<std::int64_t>(out.size());
+  const std::int64_t upperEnd = cqr <= 0 ? 0 : std::min(cqr, n);
+  const std::int64_t upperBegin = std::clamp<std::int64_t>(cql - 1, 0, upperEnd);
+  for (std::int64_t i = 0; i < n; ++i) {
+    auto& c = reinterpret_cast<std::uint8_t&>(out[static_cast<std::size_t>(i)]);
+    c = (i >= upperBegin && i < upperEnd) ? toUpperLatin1(c) : toLowerLatin1(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+support::Generator<Seq<Nuc>> sffToSequence(SFF file) {
+  const CommonHeader header = file.common_header;
+  // Only the iterator holds the reads, so those already delivered are freed.
+  auto it = file.read_blocks.begin();
+  file = SFF{header, ReadBlocks()};
+  std::optional<std::string> lowerKey;  // made when the first read needs it
+  for (; it != std::default_sentinel; ++it) {
+    const ReadBlock& block = *it;
+    const ReadHeader& h = block.read_header();
+    const std::int16_t cql = h.clip_qual_left(), cqr = h.clip_qual_right();
+    const std::string name =
+        h.read_name().str() + " qclip: " + std::to_string(cql) + ".." + std::to_string(cqr);
+    const ByteString mapped = ByteString::copy(caseMapped(block.bases(), cql, cqr));
+    const std::int64_t kl = header.key_length();
+    const std::size_t keyPart = kl <= 0 ? 0 : std::min<std::size_t>(kl, mapped.size());
+    if (!lowerKey) lowerKey = lowered(header.key().str());
+    if (lowered(mapped.take(keyPart).str()) != *lowerKey) {
+      throw support::Failure("Couldn't match key in sequence " + name + " (" +
+                             mapped.take(keyPart).str() + " vs. " + header.key().str() + ")!");
+    }
+    co_yield Seq<Nuc>(ChunkedBytes(ByteString::copy(name)), ChunkedBytes(mapped.drop(keyPart)),
+                      block.quality().drop(kl));
+  }
+}
+
 // ---- Text dumps --------------------------------------------------------------
 
 namespace {

@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "Quarnel/Sequence/SFF.hpp"
+#include "Quarnel/Sequence/SeqData.hpp"
 #include "support/Generator.hpp"
 
 namespace Quarnel::Sequence {
@@ -131,6 +132,21 @@ constexpr std::uint8_t fromIntegral(std::int16_t v) {
 template <std::ranges::input_range R>
 requires std::convertible_to<std::ranges::range_reference_t<R>, std::int16_t> ByteString
 packFlows(R&& values);
+
+// ---- Reads as sequence records -------------------------------------------------
+
+// One nucleotide record per read, in file order, each made (and its read's key
+// checked) when the consumer steps onto it. Header: the name, " qclip: " and the
+// clip points; residues: the bases after the key, the quality-clipped ones in
+// upper case and the rest in lower case (ISO 8859-1); quality: the read's own
+// quality bytes after the key. A read that does not start with the key, in
+// either case, fails with "Couldn't match key in sequence ...".
+support::Generator<Seq<Nuc>> sffToSequence(SFF file);
+
+// ISO 8859-1 case mapping of one byte, kept to 8 bits (upper-casing B5 gives
+// 9C and FF gives 78, the low bytes of U+039C and U+0178).
+std::uint8_t toLowerLatin1(std::uint8_t b);
+std::uint8_t toUpperLatin1(std::uint8_t b);
 
 // ---- Text dumps --------------------------------------------------------------
 

@@ -282,6 +282,104 @@ TEST(FlowValues, MergeSplitsWithTheQuotientTowardsMinusInfinity) {
   EXPECT_EQ(fromIntegral(255), 255);
 }
 
+// ---- Reads as sequence records -------------------------------------------------
+
+SFF fileOf(std::string_view key, std::vector<ReadBlock> reads) {
+  return SFF{CommonHeader(0, 0, static_cast<std::int32_t>(reads.size()),
+                          static_cast<std::int16_t>(key.size()), 4, 1, bytes("TACG"), bytes(key)),
+             ReadBlocks(std::move(reads))};
+}
+
+ReadBlock readOf(std::string_view name, std::int16_t cql, std::int16_t cqr, std::string bases) {
+  std::string quality;
+  for (std::size_t i = 0; i < bases.size(); ++i) quality.push_back(static_cast<char>(i + 1));
+  return ReadBlock(ReadHeader(static_cast<std::int16_t>(name.size()),
+                              static_cast<std::int32_t>(bases.size()), cql, cqr, 0, 0, bytes(name)),
+                   {}, {}, testutil::chunked(bases, {std::min<std::size_t>(3, bases.size())}),
+                   testutil::chunked(quality, {std::min<std::size_t>(2, quality.size())}));
+}
+
+std::string qualities(int from, int to) {
+  std::string q;
+  for (int i = from; i <= to; ++i) q.push_back(static_cast<char>(i));
+  return q;
+}
+
+TEST(ReadsAsRecords, KeyCaseAndQualityClip) {
+  struct Case {
+    const char* what;
+    std::string key;
+    std::int16_t cql, cqr;
+    std::string bases, header, residues, quality, failure;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"clip inside", "TCAG", 5, 8, "TCAGGATTACA", "ABC qclip: 5..8", "GATTaca",
+            qualities(5, 11), ""},
+           {"key mismatch before the clip", "TCAG", 5, 8, "TGAGGATTACA", "", "", "",
+            "Couldn't match key in sequence ABC qclip: 5..8 (tgag vs. TCAG)!"},
+           {"all upper", "TCAG", 1, 11, "TCAGGATTACA", "ABC qclip: 1..11", "GATTACA",
+            qualities(5, 11), ""},
+           {"key mismatch in upper case", "TCAG", 1, 11, "TGAGGATTACA", "", "", "",
+            "Couldn't match key in sequence ABC qclip: 1..11 (TGAG vs. TCAG)!"},
+           {"stored key in lower case", "tcag", 1, 11, "TCAGGA", "ABC qclip: 1..11", "GA",
+            qualities(5, 6), ""},
+           {"right clip 0", "TCAG", 1, 0, "TCAGGA", "ABC qclip: 1..0", "ga", qualities(5, 6), ""},
+           {"right clip 65535", "TCAG", 1, -1, "TCAGGA", "ABC qclip: 1..-1", "ga", qualities(5, 6),
+            ""},
+           {"left past right", "TCAG", 10, 5, "TCAGGATTACA", "ABC qclip: 10..5", "gattaca",
+            qualities(5, 11), ""},
+           {"right past the end", "TCAG", 6, 99, "TCAGGATTACA", "ABC qclip: 6..99", "gATTACA",
+            qualities(5, 11), ""},
+           {"left clip 32768", "TCAG", -32768, 6, "TCAGGATTACA", "ABC qclip: -32768..6", "GAttaca",
+            qualities(5, 11), ""},
+           {"no key", "", 0, 0, "TCAG", "ABC qclip: 0..0", "tcag", qualities(1, 4), ""},
+           {"ISO 8859-1 case", "TCAG", 5, 5, "TCAG\xFF\xC9", "ABC qclip: 5..5", "x\xE9",
+            qualities(5, 6), ""},
+           {"fewer bases than the key", "TCAG", 1, 2, "TC", "", "", "",
+            "Couldn't match key in sequence ABC qclip: 1..2 (TC vs. TCAG)!"},
+       }) {
+    SCOPED_TRACE(c.what);
+    auto records = sffToSequence(fileOf(c.key, {readOf("ABC", c.cql, c.cqr, c.bases)}));
+    if (!c.failure.empty()) {
+      EXPECT_EQ(failureOf([&] { records.begin(); }), c.failure);
+      continue;
+    }
+    auto it = records.begin();
+    ASSERT_NE(it, records.end());
+    EXPECT_EQ(seqheader(*it).str(), c.header);
+    EXPECT_EQ(seqdata(*it).str(), c.residues);
+    ASSERT_TRUE(hasqual(*it));
+    EXPECT_EQ(seqqual(*it).str(), c.quality);
+    ++it;
+    EXPECT_EQ(it, records.end());
+  }
+}
+
+TEST(ReadsAsRecords, RecordsComeOneAtATimeAndShareTheQuality) {
+  const ReadBlock good = readOf("r1", 1, 6, "TCAGAC");
+  auto records = sffToSequence(fileOf("TCAG", {good, readOf("", 1, 6, "TTTTAC"), good}));
+  auto it = records.begin();
+  EXPECT_EQ(seqdata(*it).str(), "AC");
+  EXPECT_EQ(seqqual(*it).chunks().front().data(), good.quality().chunks()[1].data() + 2);
+  // An empty name leaves the header starting with the blank.
+  EXPECT_EQ(failureOf([&] { ++it; }),
+            "Couldn't match key in sequence  qclip: 1..6 (TTTT vs. TCAG)!");
+
+  auto none = sffToSequence(fileOf("TCAG", {}));
+  EXPECT_EQ(none.begin(), none.end());
+}
+
+TEST(ReadsAsRecords, Latin1CaseMappingKeepsTheLow8Bits) {
+  for (int b = 0; b < 256; ++b) {
+    const auto u = static_cast<std::uint8_t>(b);
+    const bool upperLetter = (b >= 0x41 && b <= 0x5A) || (b >= 0xC0 && b <= 0xDE && b != 0xD7);
+    const bool lowerLetter = (b >= 0x61 && b <= 0x7A) || (b >= 0xE0 && b <= 0xFE && b != 0xF7);
+    EXPECT_EQ(toLowerLatin1(u), upperLetter ? b + 0x20 : b) << b;
+    const int upper = lowerLetter ? b - 0x20 : b == 0xB5 ? 0x9C : b == 0xFF ? 0x78 : b;
+    EXPECT_EQ(toUpperLatin1(u), upper) << b;
+  }
+}
+
 // ---- Text dumps --------------------------------------------------------------
 
 const std::string kCommonDump =
