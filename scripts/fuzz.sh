@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for SECONDS (default 60),
+# all at once, on a scratch copy of its committed corpus. Inputs that break a
+# target are kept as BUILD/artifacts/<target>-crash-* (add them to the corpus
+# once fixed). Usage: scripts/fuzz.sh [seconds] [build-dir]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+build=${2:-build-fuzz}
+
+CC=clang CXX=clang++ cmake -S . -B "$build" -DSFFSALVAGE_FUZZER=ON -DSFFSALVAGE_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+mkdir -p "$build/artifacts"
+
+# target, corpus directory under fuzz/, dictionary (or none)
+targets=("Salvage corpus fuzz/sff.dict" "Reader corpus fuzz/sff.dict" "Name names-corpus none")
+pids=()
+for entry in "${targets[@]}"; do
+  read -r target corpus dict <<<"$entry"
+  mkdir -p "$scratch/$target"
+  cp "fuzz/$corpus"/* "$scratch/$target/"
+  args=(-max_total_time="$seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048
+        -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-")
+  [ "$dict" != none ] && args+=(-dict="$dict")
+  "$build/fuzz/${target}Fuzzer" "${args[@]}" "$scratch/$target" >"$scratch/$target.log" 2>&1 &
+  pids+=($!)
+done
+
+status=0
+for i in "${!targets[@]}"; do
+  read -r target _ <<<"${targets[$i]}"
+  if wait "${pids[$i]}"; then
+    echo "${target}Fuzzer: $(grep -E '^stat::number_of_executed_units' "$scratch/$target.log" |
+      awk '{print $2}') executions in ${seconds} s, nothing found"
+  else
+    echo "${target}Fuzzer FAILED; its log:"
+    tail -n 60 "$scratch/$target.log"
+    status=1
+  fi
+done
+exit $status
