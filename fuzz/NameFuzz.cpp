@@ -94,9 +94,12 @@ void sequences(const ByteString& input) {
   expectedFailuresOnly([&] {
     const std::u32string text = seqToStr(printed, blocksPerLine, blockLength, ranges);
     if (blocksPerLine < 1 || blockLength < 1) broken("an endless layout did not fail");
-    std::size_t letters = 0;
-    for (char32_t c : text) letters += c == U'\n' ? 0 : 1;
-    if (letters < static_cast<std::size_t>(seqlength(printed))) broken("the printer lost residues");
+    // Line feeds are residues like any other, so count everything else.
+    auto notLineFeed = [](auto c) { return c != '\n'; };
+    const std::string residueBytes = seqdata(printed).str();
+    if (std::count_if(text.begin(), text.end(), notLineFeed) <
+        std::count_if(residueBytes.begin(), residueBytes.end(), notLineFeed))
+      broken("the printer lost residues");
   });
 }
 
