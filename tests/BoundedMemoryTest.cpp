@@ -3,10 +3,7 @@
 // claim: the tool must end with its exact report (or succeed) rather than try to
 // hold what was claimed, which the limit would turn into "std::bad_alloc" or a
 // killed process. Large inputs show that memory does not grow with the file.
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ProcessUtil.hpp"
 #include "TestUtil.hpp"
 
 // AddressSanitizer reserves terabytes of address space at start-up, so no
@@ -48,13 +46,7 @@ constexpr rlim_t kLimit = 64 << 20;
 // The largest 32-bit count, in the width that positions are computed in.
 constexpr std::int64_t kInt32Max = INT32_MAX;
 
-struct Outcome {
-  int status = -1;  // exit status; -1 when the process did not exit normally
-  int signal = 0;   // the signal that ended it, if one did
-  long peakRssKiB = 0;
-  std::string out;
-  std::string err;
-};
+using testutil::Outcome;
 
 std::string describe(const Outcome& run) {
   std::ostringstream s;
@@ -67,64 +59,9 @@ std::string describe(const Outcome& run) {
 // kLimit, and collects both streams until it exits.
 Outcome runLimited(const fs::path& cwd, const std::string& program,
                    const std::vector<std::string>& args) {
-  std::vector<std::string> argvStrings{program};
-  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvStrings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string dir = cwd.string();
-
-  int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return {};
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    const rlimit limit{kLimit, kLimit};
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(125);
-    if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    ::dup2(outPipe[1], 1);
-    ::dup2(errPipe[1], 2);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  Outcome run;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.out, &run.err};
-  int open = 2;
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  int wstatus = 0;
-  rusage usage{};
-  while (::wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {
-  }
-  run.peakRssKiB = usage.ru_maxrss;
-  if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
-  if (WIFSIGNALED(wstatus)) run.signal = WTERMSIG(wstatus);
-  EXPECT_NE(run.status, 125) << "could not set the address-space limit";
-  EXPECT_NE(run.status, 126) << "could not enter " << dir;
-  EXPECT_NE(run.status, 127) << "could not start " << program;
-  return run;
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testutil::runProgram(cwd, program, argv, kLimit);
 }
 
 void expectSuccess(const Outcome& run) {

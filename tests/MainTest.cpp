@@ -2,9 +2,7 @@
 // scratch directory, and its exit status, both output streams and the exact
 // bytes of every file it leaves are compared with what it must produce.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -17,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ProcessUtil.hpp"
 #include "TestUtil.hpp"
 
 namespace {
@@ -33,71 +32,17 @@ using testutil::tooFewBytes;
 using testutil::writeFile;
 using testutil::zeros;
 
-struct Outcome {
-  int status = -1;  // exit status; -1 when the process did not exit normally
-  std::string out;
-  std::string err;
-};
+using testutil::Outcome;
 
 // Runs the tool with `args` as its arguments (passed as they are, no shell) in
 // the working directory `cwd`, and collects both streams until it exits.
 Outcome runTool(const fs::path& cwd, const std::vector<std::string>& args) {
-  std::vector<std::string> argvStrings{"sffsalvage"};
-  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvStrings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string dir = cwd.string();
-
-  int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return {};
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    ::dup2(outPipe[1], 1);
-    ::dup2(errPipe[1], 2);
-    ::execv(SFFSALVAGE_BINARY, argv.data());
-    ::_exit(127);
-  }
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  Outcome run;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.out, &run.err};
-  int open = 2;
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(wstatus)) {
-    run.status = WEXITSTATUS(wstatus);
-  } else {
-    ADD_FAILURE() << "sffsalvage did not exit normally (wait status " << wstatus << "); stderr:\n"
+  std::vector<std::string> argv{"sffsalvage"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Outcome run = testutil::runProgram(cwd, SFFSALVAGE_BINARY, argv);
+  if (run.status < 0)
+    ADD_FAILURE() << "sffsalvage did not exit normally (signal " << run.signal << "); stderr:\n"
                   << run.err;
-  }
-  EXPECT_NE(run.status, 126) << "could not enter " << dir;
-  EXPECT_NE(run.status, 127) << "could not start " << SFFSALVAGE_BINARY;
   return run;
 }
 
