@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Broken.hpp"
 #include "Quarnel/Sequence/SFF_name.hpp"
 #include "Quarnel/Sequence/SeqData.hpp"
 #include "support/ByteString.hpp"
@@ -30,16 +31,7 @@ namespace {
 using namespace Quarnel::Sequence;
 using support::ChunkedBytes;
 
-const std::uint8_t* gData = nullptr;
-std::size_t gSize = 0;
-
-[[noreturn]] void broken(const std::string& what) {
-  std::fprintf(stderr, "NameFuzz: %s\ninput (%zu bytes):", what.c_str(), gSize);
-  for (std::size_t i = 0; i < gSize && i < 8192; ++i)
-    std::fprintf(stderr, "%s%02x", i % 32 == 0 ? "\n  " : " ", gData[i]);
-  std::fprintf(stderr, "\n");
-  std::abort();
-}
+using fuzzcheck::broken;
 
 // Runs f; the failures a caller is meant to see end it quietly.
 template <class F>
@@ -106,8 +98,7 @@ void sequences(const ByteString& input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  gData = data;
-  gSize = size;
+  fuzzcheck::setInput("NameFuzz", data, size);
   const ByteString input = ByteString::copy({data, size});
   try {
     names(input);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "Broken.hpp"
 #include "Quarnel/Sequence/SFF.hpp"
 #include "Quarnel/Sequence/SFF_ops.hpp"
 #include "support/BEReader.hpp"
@@ -32,16 +33,7 @@ using namespace Quarnel::Sequence;
 using support::ChunkedBytes;
 using support::Failure;
 
-const std::uint8_t* gData = nullptr;
-std::size_t gSize = 0;
-
-[[noreturn]] void broken(const std::string& what) {
-  std::fprintf(stderr, "ReaderFuzz: %s\ninput (%zu bytes):", what.c_str(), gSize);
-  for (std::size_t i = 0; i < gSize && i < 8192; ++i)
-    std::fprintf(stderr, "%s%02x", i % 32 == 0 ? "\n  " : " ", gData[i]);
-  std::fprintf(stderr, "\n");
-  std::abort();
-}
+using fuzzcheck::broken;
 
 // Reads whose encoding reads back the same: no negative counts, nothing cut short.
 bool whole(const CommonHeader& h, const ReadBlock& b) {
@@ -107,8 +99,7 @@ void check(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  gData = data;
-  gSize = size;
+  fuzzcheck::setInput("ReaderFuzz", data, size);
   try {
     check(data, size);
   } catch (const Failure&) {

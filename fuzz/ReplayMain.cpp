@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
       ++inputs;
     }
   }
-  std::printf("FuzzReplay: %ld inputs (%zu corpus files and their mutations) passed every check\n",
-              inputs, corpus.size());
+  std::printf("%s: %ld inputs (%zu corpus files and their mutations) passed every check\n",
+              std::filesystem::path(argv[0]).filename().c_str(), inputs, corpus.size());
   return 0;
 }

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "Broken.hpp"
 #include "Quarnel/Sequence/SFF.hpp"
 #include "support/BEReader.hpp"
 #include "support/BEWriter.hpp"
@@ -39,16 +40,7 @@ using namespace Quarnel::Sequence;
 using support::ChunkedBytes;
 using support::Failure;
 
-const std::uint8_t* gData = nullptr;
-std::size_t gSize = 0;
-
-[[noreturn]] void broken(const std::string& what) {
-  std::fprintf(stderr, "SalvageFuzz: %s\ninput (%zu bytes):", what.c_str(), gSize);
-  for (std::size_t i = 0; i < gSize && i < 8192; ++i)
-    std::fprintf(stderr, "%s%02x", i % 32 == 0 ? "\n  " : " ", gData[i]);
-  std::fprintf(stderr, "\n");
-  std::abort();
-}
+using fuzzcheck::broken;
 
 // The input as one chunk, or cut into pieces of `piece` bytes.
 ChunkedBytes chunks(const std::uint8_t* data, std::size_t size, std::size_t piece) {
@@ -239,8 +231,7 @@ void probe(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  gData = data;
-  gSize = size;
+  fuzzcheck::setInput("SalvageFuzz", data, size);
   try {
     check(data, size, Reader::Standard);
     check(data, size, Reader::Recovering);
