@@ -650,7 +650,10 @@ SeqFields seqmap(const SeqmapFn& f, const SeqFields& s) {
   ByteString data = makeBytes(n, [&](std::uint8_t* out) {
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint8_t r = residues.next();
-      const auto [c, q] = f(r, MapQual(qualities.next()));
+      // Named, so that a quality part computed from the argument (even one that
+      // refers to it) can still read it below.
+      const MapQual given(qualities.next());
+      const auto [c, q] = f(r, given);
       out[i] = static_cast<std::uint8_t>(c);
       quality[i] = q.get();
     }

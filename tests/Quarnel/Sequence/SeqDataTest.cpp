@@ -162,6 +162,7 @@ TEST(Seq, Label) {
        "ad1\vx",
        {2, 5},
        "read1"},  // the word crosses chunks
+      {"\f\r\nab\fc", {}, "ab"},
   };
   for (const auto& c : cases) {
     Seq<Nuc> s(chunked(c.header, c.cuts), chunked("ACGT"), std::nullopt);
@@ -351,6 +352,15 @@ TEST(Seqmap, WithQualityPairsUpToTheShorterString) {
   EXPECT_EQ(seqdata(seqmap(maskLow, nuc("h", "ACGT", "\x05\x1e\x13\x14"))).str(), "NCNT");
 }
 
+// A quality part that refers to the function's own argument is read while that
+// argument still exists.
+TEST(Seqmap, AQualityPartMayReferToTheArgument) {
+  auto plusOne = [](char32_t c, const MapQual& q) {
+    return std::pair<char32_t, MapQual>{c, MapQual([&q] { return q.get() + 1; })};
+  };
+  EXPECT_EQ(seqqual(seqmap(plusOne, nuc("h", "ac", "\x05\x06"))).str(), "\x06\x07");
+}
+
 TEST(Seqmap, IdentityGivesAnEqualRecord) {
   for (const Seq<Nuc>& s : {nuc("h", "ACGT", "1234"), nuc("h", "ACGT"), nuc("h", "", "")}) {
     EXPECT_EQ(seqmap(same, s), s);
@@ -449,6 +459,7 @@ TEST(Translate, Frames) {
       {"ATGGC", 1, {Trp}},
       {"ATGGC", 2, {Gly}},
       {"ATGGC", 3, {}},
+      {"ATGGC", 4, {}},
       {"ATGGC", 5, {}},
       {"ATGGC", 1000, {}},
       {"", 0, {}},
@@ -462,6 +473,8 @@ TEST(Translate, Frames) {
 
 TEST(Translate, NegativeOffsetIsAnIndexFailure) {
   EXPECT_EQ(standardFailureOf<std::out_of_range>([] { translate(nuc("h", "ATG"), -1); }),
+            "residueAt: negative offset -1");
+  EXPECT_EQ(standardFailureOf<std::out_of_range>([] { translate(nuc("h", "AT"), -1); }),
             "residueAt: negative offset -1");
 }
 
@@ -569,6 +582,13 @@ TEST(Printer, ResiduesThatLookLikeLayoutOrMarkers) {
   // residues count as the layout's own.
   EXPECT_EQ(dataText(narrow(seqToStr(nuc("r", "a b\n 1\xB2\xBE\xB1"), 1, 10, {{0, 8}}))),
             " 0 " + S + "a" + E + " " + S + "b" + E + "\n 1\xB2\xBE" + S + "\xB1" + E);
+  // Every number character (digits, superscripts and fractions) after a line feed
+  // stays outside.
+  EXPECT_EQ(dataText(narrow(seqToStr(nuc("r",
+                                         "a\n\xB3\xB9\xBC\xBD"
+                                         "b"),
+                                     1, 10, {{0, 6}}))),
+            " 0 " + S + "a" + E + "\n\xB3\xB9\xBC\xBD" + S + "b" + E);
   // Residues spelling the end marker end the highlight and count as no residue.
   EXPECT_EQ(dataText(narrow(seqToStr(nuc("r", "ab" + E + "cdefgh"), 2, 4, {{0, 5}}))),
             "0 " + S + "ab" + E + "cd ef" + E + "gh");
