@@ -1,6 +1,7 @@
 #include "Quarnel/Sequence/SFF_ops.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 #include <vector>
 
@@ -138,6 +139,19 @@ support::Generator<Seq<Nuc>> sffToSequence(SFF file) {
 
 namespace {
 
+// Text written as it is, whatever width or fill the stream has been given.
+void put(std::ostream& out, std::string_view text) {
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+// Plain decimal whatever the stream's flags and locale: a dump's numbers never
+// come out in hex or with thousands separators.
+void putInt(std::ostream& out, std::int64_t v) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  out.write(digits, end - digits);
+}
+
 void putText(std::ostream& out, const ByteString& s) {
   out.write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size()));
 }
@@ -149,9 +163,9 @@ void putText(std::ostream& out, const ChunkedBytes& s) {
 // Unsigned byte values in decimal, one space between them.
 void putNumbers(std::ostream& out, const ByteString& s, bool& first) {
   for (std::uint8_t b : s.span()) {
-    if (!first) out << ' ';
+    if (!first) put(out, " ");
     first = false;
-    out << static_cast<unsigned>(b);
+    putInt(out, b);
   }
 }
 
@@ -167,73 +181,77 @@ void putFlowValues(std::ostream& out, const ByteString& flowData) {
   auto values = unpackFlows(flowData);
   auto it = values.begin();
   if (it == values.end()) {
-    out << "[]";
+    put(out, "[]");
     return;
   }
-  out << '[' << *it;
-  for (++it; it != values.end(); ++it) out << ',' << *it;
-  out << ']';
+  put(out, "[");
+  putInt(out, *it);
+  for (++it; it != values.end(); ++it) {
+    put(out, ",");
+    putInt(out, *it);
+  }
+  put(out, "]");
 }
 
 }  // namespace
 
 void show(std::ostream& out, const CommonHeader& h) {
-  out << "Common Header:\n\n";
-  out << "    index_off:\t";
-  out << h.index_offset();
-  out << "\tindex_len:\t";
-  out << h.index_length();
-  out << "\n    num_reads:\t";
-  out << h.num_reads();
-  out << "\n    key_len:\t";
-  out << h.key_length();
-  out << "\tflow_len:\t";
-  out << h.flow_length();
-  out << "\n    format\t:";
-  out << static_cast<unsigned>(h.flowgram_fmt());
-  out << "\n    flow\t:";
+  put(out, "Common Header:\n\n");
+  put(out, "    index_off:\t");
+  putInt(out, h.index_offset());
+  put(out, "\tindex_len:\t");
+  putInt(out, h.index_length());
+  put(out, "\n    num_reads:\t");
+  putInt(out, h.num_reads());
+  put(out, "\n    key_len:\t");
+  putInt(out, h.key_length());
+  put(out, "\tflow_len:\t");
+  putInt(out, h.flow_length());
+  put(out, "\n    format\t:");
+  putInt(out, h.flowgram_fmt());
+  put(out, "\n    flow\t:");
   putText(out, h.flow());
-  out << "\n    key\t:";
+  put(out, "\n    key\t:");
   putText(out, h.key());
-  out << "\n    \n";
+  put(out, "\n    \n");
 }
 
 void show(std::ostream& out, const ReadHeader& h) {
-  out << "    Read Header:\n";
-  out << "        name_len:\t";
-  out << h.name_length();
-  out << "\n        num_bases:\t";
-  out << h.num_bases();
-  out << "\n        clip_qual:\t";
-  out << h.clip_qual_left();
-  out << "...";
-  out << h.clip_qual_right();
-  out << "\n        clip_adap:\t";
-  out << h.clip_adapter_left();
-  out << "...";
-  out << h.clip_adapter_right();
-  out << "\n        read name:\t";
+  put(out, "    Read Header:\n");
+  put(out, "        name_len:\t");
+  putInt(out, h.name_length());
+  put(out, "\n        num_bases:\t");
+  putInt(out, h.num_bases());
+  put(out, "\n        clip_qual:\t");
+  putInt(out, h.clip_qual_left());
+  put(out, "...");
+  putInt(out, h.clip_qual_right());
+  put(out, "\n        clip_adap:\t");
+  putInt(out, h.clip_adapter_left());
+  put(out, "...");
+  putInt(out, h.clip_adapter_right());
+  put(out, "\n        read name:\t");
   putText(out, h.read_name());
-  out << "\n        \n";
+  put(out, "\n        \n");
 }
 
 void show(std::ostream& out, const ReadBlock& block) {
   show(out, block.read_header());
-  out << "     flowgram:\t";
+  put(out, "     flowgram:\t");
   putFlowValues(out, block.flow_data());
-  out << "\n     index:\t";
+  put(out, "\n     index:\t");
   bool first = true;
   putNumbers(out, block.flow_index(), first);
-  out << "\n     bases:\t";
+  put(out, "\n     bases:\t");
   putText(out, block.bases());
-  out << "\n     quality:\t";
+  put(out, "\n     quality:\t");
   putNumbers(out, block.quality());
-  out << "\n     \n";
+  put(out, "\n     \n");
 }
 
 void show(std::ostream& out, const SFF& file) {
   show(out, file.common_header);
-  out << "Read Blocks:\n\n";
+  put(out, "Read Blocks:\n\n");
   for (const ReadBlock& block : file.read_blocks) show(out, block);
 }
 
@@ -258,13 +276,13 @@ void test(const std::string& path, std::ostream& out) {
   const SFF file = readSFF(path);
   const SFF kept{file.common_header, firstTwo(file.read_blocks)};
   show(out, kept);
-  out << "\n";
-  out << "\n";
+  put(out, "\n");
+  put(out, "\n");
   const ChunkedBytes encoding(support::encodeToChunks([&](BEWriter& w) { kept.put(w); }));
   BEReader r(encoding);
   const SFF decoded = SFF::get(r);
   show(out, decoded);
-  out << "\n";
+  put(out, "\n");
 }
 
 }  // namespace Quarnel::Sequence

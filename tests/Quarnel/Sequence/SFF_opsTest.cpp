@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iomanip>
 #include <limits>
+#include <locale>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -335,6 +337,8 @@ TEST(ReadsAsRecords, KeyCaseAndQualityClip) {
            {"no key", "", 0, 0, "TCAG", "ABC qclip: 0..0", "tcag", qualities(1, 4), ""},
            {"ISO 8859-1 case", "TCAG", 5, 5, "TCAG\xFF\xC9", "ABC qclip: 5..5", "x\xE9",
             qualities(5, 6), ""},
+           {"key across the clip start", "TCAG", 3, 11, "TGAGGA", "", "", "",
+            "Couldn't match key in sequence ABC qclip: 3..11 (tgAG vs. TCAG)!"},
            {"fewer bases than the key", "TCAG", 1, 2, "TC", "", "", "",
             "Couldn't match key in sequence ABC qclip: 1..2 (TC vs. TCAG)!"},
        }) {
@@ -369,6 +373,18 @@ TEST(ReadsAsRecords, RecordsComeOneAtATimeAndShareTheQuality) {
   EXPECT_EQ(none.begin(), none.end());
 }
 
+// A read is decoded only when its record is asked for.
+TEST(ReadsAsRecords, ReadsAreDecodedOnlyWhenTheirRecordIsAskedFor) {
+  const std::string file = testutil::commonHeader(2, "TACG", "TCAG") +
+                           testutil::readBlock("r1", 4, "TCAGA") + testutil::be16(24);
+  support::BEReader r{bytes(file)};
+  auto records = sffToSequence(SFF::get(r));
+  auto it = records.begin();
+  EXPECT_EQ(seqheader(*it).str(), "r1 qclip: 5..0");
+  EXPECT_EQ(seqdata(*it).str(), "a");
+  EXPECT_EQ(failureOf([&] { ++it; }), testutil::tooFewBytes(file.size() + 2));
+}
+
 TEST(ReadsAsRecords, Latin1CaseMappingKeepsTheLow8Bits) {
   for (int b = 0; b < 256; ++b) {
     const auto u = static_cast<std::uint8_t>(b);
@@ -391,6 +407,11 @@ const std::string kCommonDump =
     "    flow\t:TA\xE9G\n"
     "    key\t:TCAG\n"
     "    \n";
+
+struct GroupThousands : std::numpunct<char> {
+  char do_thousands_sep() const override { return ','; }
+  std::string do_grouping() const override { return "\3"; }
+};
 
 CommonHeader commonHeader() {
   return CommonHeader(-5, 764, 2, 4, -1, 255, bytes("TA\xE9G"), bytes("TCAG"));
@@ -557,6 +578,12 @@ TEST(SelfCheck, MadeUpFiles) {
     std::string name, bytes, output, failure;
   };
   const Expected five = dumpFromBytes(twoReads, 2, true);
+  const std::string readOne = testutil::readBlock("r1", 4, "TCAGA");
+  const std::string two = testutil::commonHeader(2, "TACG", "TCAG", 1234, 56) + readOne +
+                          testutil::readBlock("r2", 4, "TCAGCC");
+  const std::string twoDumps =
+      dumpFromBytes(two, 2, false).dump + "\n\n" + dumpFromBytes(two, 2, true).dump + "\n";
+  const std::size_t secondFlowgram = 40 + readOne.size() + 24;
   for (const Case& c : std::vector<Case>{
            {"empty", "", "Common Header:\n\n    index_off:\t", testutil::tooFewBytes(4)},
            {"no-reads", testutil::commonHeader(0, "TACG", "TCAG", 77, 9),
@@ -572,6 +599,13 @@ TEST(SelfCheck, MadeUpFiles) {
            // goes unnoticed, and the copy fails where its third read would start.
            {"third-read-damaged", twoReads + "\xFF\xFF garbage", five.dump + "\n\n" + five.dump,
             testutil::tooFewBytes(five.encodedLength + 2)},
+           // Two reads announced and held: the dumps differ only on the index line.
+           {"two-reads", two, twoDumps, ""},
+           {"last-padding-missing", two.substr(0, two.size() - 6), twoDumps, ""},
+           {"index-and-garbage-after", two + "\xFF\xFF" + std::string(100, 'x'), twoDumps, ""},
+           // A read cut inside its flowgram fails as a whole, before its dump starts.
+           {"cut-in-second-flowgram", two.substr(0, secondFlowgram + 3),
+            dumpFromBytes(two, 1, false).dump, testutil::tooFewBytes(secondFlowgram + 8)},
        }) {
     SCOPED_TRACE(c.name);
     const auto path = (dir / c.name).string();
@@ -580,6 +614,14 @@ TEST(SelfCheck, MadeUpFiles) {
     EXPECT_EQ(runTest(path, &failure), c.output);
     EXPECT_EQ(failure, c.failure);
   }
+}
+
+TEST(Dumps, NumbersAndTextIgnoreTheStreamsFormatting) {
+  std::ostringstream out;
+  out.imbue(std::locale(out.getloc(), new GroupThousands));
+  out << std::hex << std::showpos << std::setw(30) << std::setfill('*');
+  show(out, commonHeader());
+  EXPECT_EQ(out.str(), kCommonDump);
 }
 
 TEST(SelfCheck, AFailedOpenWritesNothing) {
