@@ -16,6 +16,20 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$build/artifacts"
 
+# The SFF targets also start from cuts of the real files under ../shared/testdata
+# (not kept in the project) and of the project's own example: each file's first
+# 8 KiB, and 8 KiB from its middle.
+testdata=../shared/testdata/sff
+cuts=$scratch/cuts
+mkdir -p "$cuts"
+for f in "$testdata"/*.sff examples/*.sff; do
+  [ -f "$f" ] || continue
+  name=$(basename "$f" .sff)
+  head -c 8192 "$f" >"$cuts/$name-head"
+  size=$(stat -c %s "$f")
+  tail -c +$((size / 2)) "$f" | head -c 8192 >"$cuts/$name-middle"
+done
+
 # target, corpus directory under fuzz/, dictionary (or none)
 targets=("Salvage corpus fuzz/sff.dict" "Reader corpus fuzz/sff.dict" "Name names-corpus none")
 pids=()
@@ -23,6 +37,7 @@ for entry in "${targets[@]}"; do
   read -r target corpus dict <<<"$entry"
   mkdir -p "$scratch/$target"
   cp "fuzz/$corpus"/* "$scratch/$target/"
+  [ "$corpus" = corpus ] && cp "$cuts"/* "$scratch/$target/"
   args=(-max_total_time="$seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048
         -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-")
   [ "$dict" != none ] && args+=(-dict="$dict")
