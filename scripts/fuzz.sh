@@ -27,7 +27,8 @@ for f in "$testdata"/*.sff examples/*.sff; do
   name=$(basename "$f" .sff)
   head -c 8192 "$f" >"$cuts/$name-head"
   size=$(stat -c %s "$f")
-  tail -c +$((size / 2)) "$f" | head -c 8192 >"$cuts/$name-middle"
+  dd if="$f" of="$cuts/$name-middle" iflag=skip_bytes,count_bytes skip=$((size / 2)) count=8192 \
+    status=none
 done
 
 # target, corpus directory under fuzz/, dictionary (or none)
