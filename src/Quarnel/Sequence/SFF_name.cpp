@@ -58,7 +58,7 @@ ByteString encode36(std::int64_t n) {
   // The digit loop below would never reach a zero quotient.
   if (n < 0) throw support::Failure("encode36: negative number " + std::to_string(n));
   std::string digits;
-  for (; n > 0; n /= 36) digits.push_back(b36[static_cast<std::size_t>(n % 36)]);
+  for (; n > 0; n /= 36) digits.push_back(b36[n % 36]);
   std::reverse(digits.begin(), digits.end());
   return ByteString::copy(digits);
 }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -38,9 +39,21 @@ using support::Lazy;
 // ---- Base-36 digits and numbers ---------------------------------------------
 
 // The digit alphabet: entry i is the digit of value i, so "A" is 0 and "0" is 26.
-inline constexpr std::array<char, 36> b36{
-    'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P', 'Q', 'R',
-    'S', 'T', 'U', 'V', 'W', 'X', 'Y', 'Z', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+// Indexing outside 0..35 raises std::out_of_range instead of reading past the table.
+class DigitTable {
+ public:
+  constexpr char operator[](std::int64_t i) const {
+    if (i < 0 || i >= 36) throw std::out_of_range("b36: index " + std::to_string(i));
+    return digits_[static_cast<std::size_t>(i)];
+  }
+  static constexpr std::size_t size() { return 36; }
+
+ private:
+  static constexpr std::array<char, 36> digits_{
+      'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P', 'Q', 'R',
+      'S', 'T', 'U', 'V', 'W', 'X', 'Y', 'Z', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+};
+inline constexpr DigitTable b36;
 
 // The value of one digit, or nullopt for any other character (lower case included).
 std::optional<int> decCh(char c);

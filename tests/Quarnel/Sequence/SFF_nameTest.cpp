@@ -79,8 +79,9 @@ TEST(Base36, DigitValues) {
                                                                   {':', std::nullopt},
                                                                   {'\0', std::nullopt}};
   for (const auto& [c, want] : cases) EXPECT_EQ(decCh(c), want) << "character code " << +c;
-  for (std::size_t i = 0; i < b36.size(); ++i) EXPECT_EQ(decCh(b36[i]), static_cast<int>(i));
-  EXPECT_THROW((void)b36.at(36), std::out_of_range);
+  for (std::int64_t i = 0; i < 36; ++i) EXPECT_EQ(decCh(b36[i]), static_cast<int>(i));
+  EXPECT_THROW((void)b36[36], std::out_of_range);
+  EXPECT_THROW((void)b36[-1], std::out_of_range);
 }
 
 TEST(Base36, Decode) {
@@ -180,7 +181,9 @@ TEST(DecodeDate, YearMonthDayHourMinuteSecond) {
       {"999999", {2060, 7, 10, 5, 45, 35}},
       {"AAAAAA", {2000, 0, 0, 0, 0, 0}},
       {"FC6QC4", {2008, 7, 3, 14, 25, 42}},
-      {"", {}},  // present, but fails when used
+      {"9999999", {4180, 3, 16, 15, 21, 35}},                       // no plausibility check
+      {"B8CZASTDCOION", {-256615361383, 0, 27, 8, 29, 57}},  // wrapped: negative
+      {"", {}},                                                     // present, but fails when used
   };
   for (const auto& [digits, want] : cases) {
     auto d = decodeDate(bytes(digits));
