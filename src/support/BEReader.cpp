@@ -169,10 +169,8 @@ ByteString BEReader::exact(std::int64_t n) {
   } else {
     // Spans chunks: check the bytes are there before allocating for them.
     if (!has(n)) throwTooFewBytes(position_ + n);
-    std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[static_cast<std::size_t>(n)]);
-    copyOut({buffer.get(), static_cast<std::size_t>(n)});
-    const std::uint8_t* data = buffer.get();
-    out = ByteString(std::move(buffer), data, static_cast<std::size_t>(n));
+    const auto size = static_cast<std::size_t>(n);
+    out = ByteString::make(size, [&](std::uint8_t* data) { copyOut({data, size}); });
   }
   position_ += n;
   return out;

@@ -6,11 +6,8 @@
 namespace support {
 
 ByteString ByteString::copy(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return {};
-  std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[bytes.size()]);
-  std::memcpy(buffer.get(), bytes.data(), bytes.size());
-  const std::uint8_t* data = buffer.get();
-  return ByteString(std::move(buffer), data, bytes.size());
+  return make(bytes.size(),
+              [&](std::uint8_t* out) { std::memcpy(out, bytes.data(), bytes.size()); });
 }
 
 ByteString ByteString::copy(std::string_view text) {

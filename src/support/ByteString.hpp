@@ -20,6 +20,16 @@ class ByteString {
              std::size_t size)
       : owner_(std::move(owner)), data_(data), size_(size) {}
 
+  // A string of `n` bytes in a buffer of its own, filled by `fill(data)`.
+  template <class Fill>
+  static ByteString make(std::size_t n, Fill fill) {
+    if (n == 0) return {};
+    std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[n]);
+    fill(buffer.get());
+    const std::uint8_t* data = buffer.get();
+    return ByteString(std::move(buffer), data, n);
+  }
+
   // Copies the bytes into a buffer of their own.
   static ByteString copy(std::span<const std::uint8_t> bytes);
   static ByteString copy(std::string_view text);

@@ -1,5 +1,6 @@
 #include "support/ChunkedBytes.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -30,14 +31,26 @@ std::string ChunkedBytes::str() const {
 ByteString ChunkedBytes::flatten() const {
   if (chunks_.empty()) return {};
   if (chunks_.size() == 1) return chunks_.front();
-  std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[static_cast<std::size_t>(size_)]);
-  std::size_t at = 0;
-  for (const auto& c : chunks_) {
-    std::memcpy(buffer.get() + at, c.data(), c.size());
-    at += c.size();
+  return ByteString::make(static_cast<std::size_t>(size_), [&](std::uint8_t* out) {
+    for (const auto& c : chunks_) {
+      std::memcpy(out, c.data(), c.size());
+      out += c.size();
+    }
+  });
+}
+
+bool operator==(const ChunkedBytes& a, const ChunkedBytes& b) {
+  if (a.size() != b.size()) return false;
+  const auto& ac = a.chunks();
+  const auto& bc = b.chunks();
+  std::size_t ai = 0, ao = 0, bi = 0, bo = 0;
+  while (ai < ac.size()) {
+    const std::size_t n = std::min(ac[ai].size() - ao, bc[bi].size() - bo);
+    if (std::memcmp(ac[ai].data() + ao, bc[bi].data() + bo, n) != 0) return false;
+    if ((ao += n) == ac[ai].size()) ++ai, ao = 0;
+    if ((bo += n) == bc[bi].size()) ++bi, bo = 0;
   }
-  const std::uint8_t* data = buffer.get();
-  return ByteString(std::move(buffer), data, static_cast<std::size_t>(size_));
+  return true;
 }
 
 ChunkedBytes ChunkedBytes::take(std::int64_t n) const {

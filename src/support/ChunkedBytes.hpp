@@ -33,9 +33,8 @@ class ChunkedBytes {
   ChunkedBytes take(std::int64_t n) const;
   ChunkedBytes drop(std::int64_t n) const;
 
-  friend bool operator==(const ChunkedBytes& a, const ChunkedBytes& b) {
-    return a.str() == b.str();
-  }
+  // Equal contents, wherever the chunk boundaries fall; compares in place.
+  friend bool operator==(const ChunkedBytes& a, const ChunkedBytes& b);
 
  private:
   std::vector<ByteString> chunks_;

@@ -685,15 +685,14 @@ ReadHeader findReadHeader(std::string_view prefix, const ChunkedBytes& window, B
   const std::int64_t h = be16(w);
   ChunkedBytes rest = r.upTo(h - static_cast<std::int64_t>(kWindow));
   const std::size_t total = kWindow + static_cast<std::size_t>(rest.size());
-  std::shared_ptr<std::uint8_t[]> bytes(new std::uint8_t[total]);
-  std::memcpy(bytes.get(), w, kWindow);
-  std::size_t at = kWindow;
-  for (const auto& c : rest.chunks()) {
-    std::memcpy(bytes.get() + at, c.data(), c.size());
-    at += c.size();
-  }
-  const std::uint8_t* data = bytes.get();
-  BEReader own(ByteString(std::move(bytes), data, total));
+  BEReader own(ByteString::make(total, [&](std::uint8_t* out) {
+    std::memcpy(out, w, kWindow);
+    out += kWindow;
+    for (const auto& c : rest.chunks()) {
+      std::memcpy(out, c.data(), c.size());
+      out += c.size();
+    }
+  }));
   return ReadHeader::get(own);
 }
 

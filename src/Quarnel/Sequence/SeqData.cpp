@@ -1,7 +1,6 @@
 #include "Quarnel/Sequence/SeqData.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <iostream>
 #include <limits>
 #include <ostream>
@@ -16,16 +15,6 @@ using support::Failure;
 
 // ---------------------------------------------------------------------------
 // Byte-level helpers
-
-// A string of `n` bytes filled by `fill(data)` in one allocation.
-template <class Fill>
-ByteString makeBytes(std::size_t n, Fill fill) {
-  if (n == 0) return {};
-  std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[n]);
-  fill(buffer.get());
-  const std::uint8_t* data = buffer.get();
-  return ByteString(std::move(buffer), data, n);
-}
 
 // Reads the bytes of a chunked string in order. Chunked strings hold no empty
 // chunk, so the cursor always stands inside a chunk until the end.
@@ -78,20 +67,6 @@ std::uint8_t byteAt(const ChunkedBytes& s, std::int64_t offset, const char* oper
   return c.next();
 }
 
-bool sameBytes(const ChunkedBytes& a, const ChunkedBytes& b) {
-  if (a.size() != b.size()) return false;
-  const auto& ac = a.chunks();
-  const auto& bc = b.chunks();
-  std::size_t ai = 0, ao = 0, bi = 0, bo = 0;
-  while (ai < ac.size()) {
-    const std::size_t n = std::min(ac[ai].size() - ao, bc[bi].size() - bo);
-    if (std::memcmp(ac[ai].data() + ao, bc[bi].data() + bo, n) != 0) return false;
-    if ((ao += n) == ac[ai].size()) ++ai, ao = 0;
-    if ((bo += n) == bc[bi].size()) ++bi, bo = 0;
-  }
-  return true;
-}
-
 constexpr bool isWhiteSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0xA0;
 }
@@ -118,7 +93,7 @@ std::optional<ChunkedBytes> firstWord(const ChunkedBytes& header) {
 
 // One blank, then the text's characters as bytes: the tail a header edit adds.
 ByteString blankThen(std::u32string_view text) {
-  return makeBytes(text.size() + 1, [&](std::uint8_t* out) {
+  return ByteString::make(text.size() + 1, [&](std::uint8_t* out) {
     out[0] = 0x20;
     for (std::size_t i = 0; i < text.size(); ++i) out[i + 1] = static_cast<std::uint8_t>(text[i]);
   });
@@ -135,7 +110,7 @@ ChunkedBytes reversed(const ChunkedBytes& in, Map map) {
   out.reserve(in.chunks().size());
   for (auto it = in.chunks().rbegin(); it != in.chunks().rend(); ++it) {
     const ByteString& c = *it;
-    out.push_back(makeBytes(c.size(), [&](std::uint8_t* dst) {
+    out.push_back(ByteString::make(c.size(), [&](std::uint8_t* dst) {
       for (std::size_t i = 0, n = c.size(); i < n; ++i) dst[i] = map(c[n - 1 - i]);
     }));
   }
@@ -556,7 +531,7 @@ std::vector<Amino> fromIUPAC(const ChunkedBytes& codes) {
 }
 
 ChunkedBytes toIUPAC(const std::vector<Amino>& values) {
-  return ChunkedBytes(makeBytes(values.size(), [&](std::uint8_t* out) {
+  return ChunkedBytes(ByteString::make(values.size(), [&](std::uint8_t* out) {
     for (std::size_t i = 0; i < values.size(); ++i) out[i] = letterOfValue[ordinal(values[i])];
   }));
 }
@@ -573,7 +548,7 @@ std::u32string toStr(const ChunkedBytes& bytes) {
 }
 
 ChunkedBytes fromStr(std::u32string_view text) {
-  return ChunkedBytes(makeBytes(text.size(), [&](std::uint8_t* out) {
+  return ChunkedBytes(ByteString::make(text.size(), [&](std::uint8_t* out) {
     for (std::size_t i = 0; i < text.size(); ++i) out[i] = static_cast<std::uint8_t>(text[i]);
   }));
 }
@@ -581,9 +556,9 @@ ChunkedBytes fromStr(std::u32string_view text) {
 namespace detail {
 
 bool sameFields(const SeqFields& a, const SeqFields& b) {
-  if (!sameBytes(*a.header, *b.header) || !sameBytes(*a.data, *b.data)) return false;
+  if (!(*a.header == *b.header) || !(*a.data == *b.data)) return false;
   if (!a.quality || !b.quality) return !a.quality && !b.quality;
-  return sameBytes(*a.quality, *b.quality);
+  return *a.quality == *b.quality;
 }
 
 const ChunkedBytes& seqqual(const SeqFields& s) {
@@ -637,17 +612,18 @@ SeqFields seqmap(const SeqmapFn& f, const SeqFields& s) {
     // only passes the unavailable quality along never fails.
     const MapQual none = MapQual::unavailable();
     ByteCursor in(*s.data);
-    ByteString data = makeBytes(static_cast<std::size_t>(s.data->size()), [&](std::uint8_t* out) {
-      for (std::int64_t i = 0; i < s.data->size(); ++i) {
-        out[i] = static_cast<std::uint8_t>(f(in.next(), none).first);
-      }
-    });
+    ByteString data =
+        ByteString::make(static_cast<std::size_t>(s.data->size()), [&](std::uint8_t* out) {
+          for (std::int64_t i = 0; i < s.data->size(); ++i) {
+            out[i] = static_cast<std::uint8_t>(f(in.next(), none).first);
+          }
+        });
     return {s.header, share(ChunkedBytes(std::move(data))), nullptr};
   }
   const auto n = static_cast<std::size_t>(std::min(s.data->size(), s.quality->size()));
   std::shared_ptr<std::uint8_t[]> quality(n ? new std::uint8_t[n] : nullptr);
   ByteCursor residues(*s.data), qualities(*s.quality);
-  ByteString data = makeBytes(n, [&](std::uint8_t* out) {
+  ByteString data = ByteString::make(n, [&](std::uint8_t* out) {
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint8_t r = residues.next();
       // Named, so that a quality part computed from the argument (even one that
