@@ -60,13 +60,8 @@ void throwOddFlowgram() {
 }  // namespace detail
 
 support::Generator<std::int16_t> unpackFlows(ByteString bytes) {
-  // The same pairing as dec, without a byte-value sequence in between.
-  const std::size_t pairs = bytes.size() / 2;
-  for (std::size_t k = 0; k < pairs; ++k) {
-    co_yield static_cast<std::int16_t>(
-        static_cast<std::uint16_t>((bytes[2 * k] << 8) | bytes[2 * k + 1]));
-  }
-  if (bytes.size() % 2 != 0) detail::throwOddFlowgram();
+  // `bytes` lives in this frame, so dec may walk a view of it.
+  for (std::int16_t v : dec(bytes.span())) co_yield v;
 }
 
 support::Generator<std::int16_t> flowgram(const ReadBlock& block) {
@@ -95,17 +90,20 @@ std::string lowered(std::string s) {
 }
 
 // The bases at 1-based positions max(cql, 1) to min(cqr, n) upper-cased, all
-// others lower-cased.
-std::string caseMapped(const ChunkedBytes& bases, std::int64_t cql, std::int64_t cqr) {
-  std::string out = bases.str();
-  const auto n = static_cast<std::int64_t>(out.size());
+// others lower-cased, in a string of their own.
+ByteString caseMapped(const ChunkedBytes& bases, std::int64_t cql, std::int64_t cqr) {
+  const std::int64_t n = bases.size();
   const std::int64_t upperEnd = cqr <= 0 ? 0 : std::min(cqr, n);
   const std::int64_t upperBegin = std::clamp<std::int64_t>(cql - 1, 0, upperEnd);
-  for (std::int64_t i = 0; i < n; ++i) {
-    auto& c = reinterpret_cast<std::uint8_t&>(out[static_cast<std::size_t>(i)]);
-    c = (i >= upperBegin && i < upperEnd) ? toUpperLatin1(c) : toLowerLatin1(c);
-  }
-  return out;
+  return ByteString::make(static_cast<std::size_t>(n), [&](std::uint8_t* out) {
+    std::int64_t i = 0;
+    for (const ByteString& chunk : bases.chunks()) {
+      for (std::uint8_t b : chunk.span()) {
+        out[i] = (i >= upperBegin && i < upperEnd) ? toUpperLatin1(b) : toLowerLatin1(b);
+        ++i;
+      }
+    }
+  });
 }
 
 }  // namespace
@@ -122,7 +120,7 @@ support::Generator<Seq<Nuc>> sffToSequence(SFF file) {
     const std::int16_t cql = h.clip_qual_left(), cqr = h.clip_qual_right();
     const std::string name =
         h.read_name().str() + " qclip: " + std::to_string(cql) + ".." + std::to_string(cqr);
-    const ByteString mapped = ByteString::copy(caseMapped(block.bases(), cql, cqr));
+    const ByteString mapped = caseMapped(block.bases(), cql, cqr);
     const std::int64_t kl = header.key_length();
     const std::size_t keyPart = kl <= 0 ? 0 : std::min<std::size_t>(kl, mapped.size());
     if (!lowerKey) lowerKey = lowered(header.key().str());
@@ -152,26 +150,23 @@ void putInt(std::ostream& out, std::int64_t v) {
   out.write(digits, end - digits);
 }
 
-void putText(std::ostream& out, const ByteString& s) {
-  out.write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size()));
-}
-
 void putText(std::ostream& out, const ChunkedBytes& s) {
-  for (const ByteString& chunk : s.chunks()) putText(out, chunk);
-}
-
-// Unsigned byte values in decimal, one space between them.
-void putNumbers(std::ostream& out, const ByteString& s, bool& first) {
-  for (std::uint8_t b : s.span()) {
-    if (!first) put(out, " ");
-    first = false;
-    putInt(out, b);
+  for (const ByteString& chunk : s.chunks()) {
+    out.write(reinterpret_cast<const char*>(chunk.data()),
+              static_cast<std::streamsize>(chunk.size()));
   }
 }
 
+// Unsigned byte values in decimal, one space between them.
 void putNumbers(std::ostream& out, const ChunkedBytes& s) {
   bool first = true;
-  for (const ByteString& chunk : s.chunks()) putNumbers(out, chunk, first);
+  for (const ByteString& chunk : s.chunks()) {
+    for (std::uint8_t b : chunk.span()) {
+      if (!first) put(out, " ");
+      first = false;
+      putInt(out, b);
+    }
+  }
 }
 
 // Each value is taken before the text in front of it is written, so an odd
@@ -210,9 +205,9 @@ void show(std::ostream& out, const CommonHeader& h) {
   put(out, "\n    format\t:");
   putInt(out, h.flowgram_fmt());
   put(out, "\n    flow\t:");
-  putText(out, h.flow());
+  putText(out, ChunkedBytes(h.flow()));
   put(out, "\n    key\t:");
-  putText(out, h.key());
+  putText(out, ChunkedBytes(h.key()));
   put(out, "\n    \n");
 }
 
@@ -231,7 +226,7 @@ void show(std::ostream& out, const ReadHeader& h) {
   put(out, "...");
   putInt(out, h.clip_adapter_right());
   put(out, "\n        read name:\t");
-  putText(out, h.read_name());
+  putText(out, ChunkedBytes(h.read_name()));
   put(out, "\n        \n");
 }
 
@@ -240,8 +235,7 @@ void show(std::ostream& out, const ReadBlock& block) {
   put(out, "     flowgram:\t");
   putFlowValues(out, block.flow_data());
   put(out, "\n     index:\t");
-  bool first = true;
-  putNumbers(out, block.flow_index(), first);
+  putNumbers(out, ChunkedBytes(block.flow_index()));
   put(out, "\n     bases:\t");
   putText(out, block.bases());
   put(out, "\n     quality:\t");

@@ -231,6 +231,10 @@ namespace detail {
 constexpr std::int16_t highPart(std::int16_t v) {
   return static_cast<std::int16_t>(v >> 8);
 }
+// v - 256 * floor(v / 256), always 0..255.
+constexpr std::int16_t lowPart(std::int16_t v) {
+  return static_cast<std::int16_t>(v - 256 * highPart(v));
+}
 }  // namespace detail
 
 template <std::ranges::input_range R>
@@ -238,7 +242,7 @@ requires std::convertible_to<std::ranges::range_reference_t<R>, std::int16_t>
     support::Generator<std::int16_t> merge(R values) {
   for (std::int16_t v : values) {
     co_yield detail::highPart(v);
-    co_yield static_cast<std::int16_t>(v - 256 * detail::highPart(v));
+    co_yield detail::lowPart(v);
   }
 }
 
@@ -248,8 +252,7 @@ packFlows(R&& values) {
   std::string bytes;
   for (std::int16_t v : values) {
     bytes.push_back(static_cast<char>(fromIntegral(detail::highPart(v))));
-    bytes.push_back(
-        static_cast<char>(fromIntegral(static_cast<std::int16_t>(v - 256 * detail::highPart(v)))));
+    bytes.push_back(static_cast<char>(fromIntegral(detail::lowPart(v))));
   }
   return ByteString::copy(bytes);
 }
