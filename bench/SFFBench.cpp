@@ -39,6 +39,10 @@
 namespace {
 
 using namespace Quarnel::Sequence;
+using support::BEReader;
+using support::BEWriter;
+using support::ByteString;
+using support::ChunkedBytes;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kMiB = 1024 * 1024;

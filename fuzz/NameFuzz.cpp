@@ -30,6 +30,7 @@ namespace {
 
 using namespace Quarnel::Sequence;
 using support::ChunkedBytes;
+using support::ByteString;
 
 using fuzzcheck::broken;
 

@@ -31,6 +31,9 @@ namespace {
 
 using namespace Quarnel::Sequence;
 using support::ChunkedBytes;
+using support::ByteString;
+using support::BEReader;
+using support::BEWriter;
 using support::Failure;
 
 using fuzzcheck::broken;
@@ -69,8 +72,7 @@ std::string withoutIndexLine(std::string dump) {
 }
 
 void check(const std::uint8_t* data, std::size_t size) {
-  BEReader r(ChunkedBytes(ByteString::copy({data, size})));
-  const SFF file = SFF::get(r);
+  const SFF file = SFF::get(BEReader(ChunkedBytes(ByteString::copy({data, size})))).value;
   std::ostringstream dump;
   bool allWhole = true;
   try {
@@ -88,7 +90,7 @@ void check(const std::uint8_t* data, std::size_t size) {
   BEReader again(encoding);
   std::ostringstream dumpAgain;
   try {
-    show(dumpAgain, SFF::get(again));
+    show(dumpAgain, SFF::get(again).value);
   } catch (const Failure& e) {
     broken(std::string("the encoding of a whole file does not decode: ") + e.what());
   }

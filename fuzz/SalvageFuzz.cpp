@@ -38,7 +38,11 @@ namespace {
 
 using namespace Quarnel::Sequence;
 using support::ChunkedBytes;
+using support::ByteString;
+using support::BEReader;
+using support::BEWriter;
 using support::Failure;
+using support::Lazy;
 
 using fuzzcheck::broken;
 
@@ -95,9 +99,9 @@ void recordPieces(const SFF& file, Outcome& out) {
   }
 }
 
-Outcome& finish(BEReader& r, Outcome& out) {
+Outcome& finish(const Lazy<BEReader>& rest, Outcome& out) {
   try {
-    out.end = std::to_string(r.position());
+    out.end = std::to_string(rest.get().position());
   } catch (const Failure& e) {
     out.end = std::string("failure: ") + e.what();
   }
@@ -116,7 +120,7 @@ void checkPrefixConsistent(const Outcome& out, const char* reader) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(out.bytes.data());
   BEReader r(chunks(data, out.bytes.size(), out.bytes.size() ? out.bytes.size() : 1));
   try {
-    SFF again = SFF::get(r);
+    const SFF again = SFF::get(r).value;
     const std::string header = encoded([&](BEWriter& w) { again.common_header.put(w); });
     if (header != out.header) broken(std::string(reader) + ": the output's common header differs");
     const std::int64_t n =
@@ -137,9 +141,15 @@ void checkPrefixConsistent(const Outcome& out, const char* reader) {
 
 Outcome salvage(const ChunkedBytes& input, Reader reader) {
   Outcome out;
-  BEReader r(input);
+  Lazy<BEReader> rest(BEReader{});
   try {
-    SFF file = reader == Reader::Standard ? SFF::get(r) : RSFF::get(r).unRecovered();
+    Decoded<SFF> decoded = SFF::get(BEReader(input));
+    if (reader == Reader::Recovering) {
+      Decoded<RSFF> recovered = RSFF::get(BEReader(input));
+      decoded = {recovered.value.unRecovered(), recovered.rest};
+    }
+    rest = decoded.rest;
+    const SFF& file = decoded.value;
     BEWriter w([&out](const ByteString& c) {
       if (c.empty()) broken("the writer handed out an empty chunk");
       out.bytes.append(c.view());
@@ -152,7 +162,7 @@ Outcome salvage(const ChunkedBytes& input, Reader reader) {
       out.failure = e.what();
     }
     recordPieces(file, out);
-    if (!out.failure.empty()) return finish(r, out);
+    if (!out.failure.empty()) return finish(rest, out);
     std::size_t prefix = 0;
     std::int64_t k = 0;
     for (auto it = file.read_blocks.begin(); it != std::default_sentinel; ++it, ++k) {
@@ -168,7 +178,7 @@ Outcome salvage(const ChunkedBytes& input, Reader reader) {
   } catch (const Failure& e) {
     out.failure = e.what();
   }
-  return finish(r, out);
+  return finish(rest, out);
 }
 
 const char* name(Reader reader) {
@@ -206,7 +216,7 @@ void check(const std::uint8_t* data, std::size_t size, Reader reader) {
 // with a Failure, and it refuses to be encoded.
 void probe(const std::uint8_t* data, std::size_t size) {
   BEReader r(chunks(data, size, size ? size : 1));
-  PartialReadHeader p = PartialReadHeader::get(r);
+  auto [p, rest] = PartialReadHeader::get(r);
   try {
     (void)p._pread_header_lenght();
     (void)p._pname_length();
@@ -216,7 +226,7 @@ void probe(const std::uint8_t* data, std::size_t size) {
     (void)p._clip_adapter_left();
     (void)p._pclip_adapter_right();
     (void)p._pread_name();
-    (void)r.position();
+    (void)rest.get().position();
   } catch (const Failure&) {
   }
   try {

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <vector>
 
+#include "support/Endian.hpp"
 #include "support/Failure.hpp"
 
 namespace support {
 
 ChunkNode::~ChunkNode() {
-  // Unlink the chain iteratively: a long file must not recurse once per chunk.
+  // Unlink a linked chain iteratively: a long stream must not recurse once per chunk.
   std::shared_ptr<ChunkNode> next = std::move(next_);
   while (next && next.use_count() == 1) {
     std::shared_ptr<ChunkNode> after = std::move(next->next_);
@@ -18,15 +18,18 @@ ChunkNode::~ChunkNode() {
   }
 }
 
-const std::shared_ptr<ChunkNode>& ChunkNode::next() {
-  if (source_) {
-    // A read that fails leaves the source in place, to be asked again, rather
-    // than the input looking as if it ended here.
-    ByteString chunk = source_->next();
-    std::shared_ptr<ChunkSource> source = std::move(source_);
-    if (!chunk.empty()) next_ = std::make_shared<ChunkNode>(std::move(chunk), std::move(source));
+std::shared_ptr<ChunkNode> ChunkNode::next() {
+  if (linked_) return next_;
+  ByteString chunk = source_->read(offset_ + static_cast<std::int64_t>(data_.size()));
+  std::shared_ptr<ChunkNode> node;
+  if (!chunk.empty())
+    node = std::make_shared<ChunkNode>(std::move(chunk), offset_ + static_cast<std::int64_t>(data_.size()),
+                                       source_);
+  if (!source_->rereadable()) {
+    next_ = node;
+    linked_ = true;
   }
-  return next_;
+  return node;
 }
 
 void throwTooFewBytes(std::int64_t position) {
@@ -35,65 +38,21 @@ void throwTooFewBytes(std::int64_t position) {
 
 BEReader::BEReader(const ChunkedBytes& input) {
   std::shared_ptr<ChunkNode> next;
+  std::int64_t end = input.size();
   const auto& chunks = input.chunks();
-  for (auto it = chunks.rbegin(); it != chunks.rend(); ++it)
-    next = std::make_shared<ChunkNode>(*it, std::move(next));
+  for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) {
+    end -= static_cast<std::int64_t>(it->size());
+    next = std::make_shared<ChunkNode>(*it, end, std::move(next));
+  }
   node_ = std::move(next);
 }
 
 BEReader::BEReader(std::shared_ptr<ChunkSource> source)
-    : node_(std::make_shared<ChunkNode>(ByteString(), std::move(source))) {}
-
-BEReader BEReader::pending(std::shared_ptr<PendingState> state) {
-  BEReader r;
-  r.pending_ = std::move(state);
-  return r;
-}
-
-BEReader::~BEReader() {
-  // Free a chain of pending states iteratively: each may hold, in its source,
-  // the pending state before it.
-  std::shared_ptr<PendingState> p = std::move(pending_);
-  while (p && p.use_count() == 1 && p->ownsSource()) {
-    BEReader* from = p->source();
-    std::shared_ptr<PendingState> before = from ? std::move(from->pending_) : nullptr;
-    p = std::move(before);
-  }
-}
-
-void BEReader::settleSlow() {
-  if (pending_) {
-    // Resolve a chain of pending states from its far end, so that each one
-    // finds the state before it already computed.
-    std::vector<PendingState*> chain;
-    for (BEReader* from = pending_->source(); from && from->pending_;
-         from = from->pending_->source())
-      chain.push_back(from->pending_.get());
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) (*it)->resolve();
-    BEReader resolved = pending_->resolve();  // on failure stays pending, to fail again
-    *this = std::move(resolved);
-    settle();
-    return;
-  }
-  std::int64_t n = owed_;
-  owed_ = 0;
-  try {
-    skip(n);
-  } catch (...) {
-    owed_ = n;
-    throw;
-  }
-}
-
-std::int64_t BEReader::position() {
-  settle();
-  return position_;
-}
+    : node_(std::make_shared<ChunkNode>(ByteString(), 0, std::move(source))) {}
 
 bool BEReader::refill() {
   while (node_ && offset_ == node_->data().size()) {
-    std::shared_ptr<ChunkNode> next = node_->next();
-    node_ = std::move(next);
+    node_ = node_->next();
     offset_ = 0;
   }
   return node_ != nullptr;
@@ -101,21 +60,48 @@ bool BEReader::refill() {
 
 bool BEReader::has(std::int64_t n) {
   if (n <= static_cast<std::int64_t>(here())) return true;
-  std::int64_t seen = static_cast<std::int64_t>(here());
-  ChunkNode* node = node_.get();
-  while (node && seen < n) {
-    if (const auto rest = node->unreadRemaining(); rest && seen + *rest < n) return false;
-    node = node->next().get();
-    if (node) seen += static_cast<std::int64_t>(node->data().size());
+  if (!node_) return false;
+  if (const auto& source = node_->source()) {
+    if (const auto size = source->size())
+      return node_->offset() + static_cast<std::int64_t>(offset_) + n <= *size;
   }
-  return seen >= n;
+  std::int64_t seen = static_cast<std::int64_t>(here());
+  for (std::shared_ptr<ChunkNode> node = node_; seen < n;) {
+    node = node->next();
+    if (!node) return false;
+    seen += static_cast<std::int64_t>(node->data().size());
+  }
+  return true;
+}
+
+void BEReader::advance(std::int64_t n) {
+  if (n <= static_cast<std::int64_t>(here())) {
+    offset_ += static_cast<std::size_t>(n);
+    return;
+  }
+  // A file that can be read again is entered right at the target, not read
+  // across the bytes in between.
+  if (const auto& source = node_->source(); source && source->rereadable()) {
+    const std::int64_t target = node_->offset() + static_cast<std::int64_t>(offset_) + n;
+    ByteString chunk = source->read(target);
+    node_ = chunk.empty() ? nullptr : std::make_shared<ChunkNode>(std::move(chunk), target, source);
+    offset_ = 0;
+    return;
+  }
+  for (std::int64_t left = n; left > 0;) {
+    if (!refill()) return;
+    const auto k = static_cast<std::size_t>(std::min<std::int64_t>(left, here()));
+    offset_ += k;
+    left -= static_cast<std::int64_t>(k);
+  }
 }
 
 void BEReader::copyOut(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
-    refill();
-    std::size_t k = std::min(here(), out.size() - done);
+    // The input may have shrunk since has() looked (a file cut meanwhile).
+    if (!refill()) throwTooFewBytes(position_ + static_cast<std::int64_t>(out.size()));
+    const std::size_t k = std::min(here(), out.size() - done);
     std::memcpy(out.data() + done, node_->data().data() + offset_, k);
     offset_ += k;
     done += k;
@@ -124,7 +110,6 @@ void BEReader::copyOut(std::span<std::uint8_t> out) {
 
 template <int Width>
 std::uint64_t BEReader::fixed() {
-  settle();
   std::uint8_t bytes[Width];
   const std::uint8_t* p;
   if (here() == 0) refill();
@@ -133,30 +118,21 @@ std::uint64_t BEReader::fixed() {
     offset_ += Width;
   } else {
     if (!has(Width)) throwTooFewBytes(position_ + Width);
-    copyOut(bytes);
+    BEReader copy = *this;  // a failed copy leaves this reader as it was
+    copy.copyOut(bytes);
+    *this = std::move(copy);
     p = bytes;
   }
   position_ += Width;
-  std::uint64_t v = 0;
-  for (int i = 0; i < Width; ++i) v = (v << 8) | p[i];
-  return v;
+  return loadBE<Width>(p);
 }
 
-std::uint8_t BEReader::u8() {
-  return static_cast<std::uint8_t>(fixed<1>());
-}
-std::int16_t BEReader::i16() {
-  return static_cast<std::int16_t>(fixed<2>());
-}
-std::int32_t BEReader::i32() {
-  return static_cast<std::int32_t>(fixed<4>());
-}
-std::int64_t BEReader::i64() {
-  return static_cast<std::int64_t>(fixed<8>());
-}
+template std::uint64_t BEReader::fixed<1>();
+template std::uint64_t BEReader::fixed<2>();
+template std::uint64_t BEReader::fixed<4>();
+template std::uint64_t BEReader::fixed<8>();
 
 ByteString BEReader::exact(std::int64_t n) {
-  settle();
   if (n <= 0) {
     position_ += n;
     return {};
@@ -170,18 +146,19 @@ ByteString BEReader::exact(std::int64_t n) {
     // Spans chunks: check the bytes are there before allocating for them.
     if (!has(n)) throwTooFewBytes(position_ + n);
     const auto size = static_cast<std::size_t>(n);
-    out = ByteString::make(size, [&](std::uint8_t* data) { copyOut({data, size}); });
+    BEReader copy = *this;
+    out = ByteString::make(size, [&](std::uint8_t* data) { copy.copyOut({data, size}); });
+    *this = std::move(copy);
   }
   position_ += n;
   return out;
 }
 
 ChunkedBytes BEReader::upTo(std::int64_t n) {
-  settle();
   ChunkedBytes out;
   position_ += n;
   for (std::int64_t left = n; left > 0 && refill();) {
-    std::size_t k = static_cast<std::size_t>(std::min<std::int64_t>(left, here()));
+    const auto k = static_cast<std::size_t>(std::min<std::int64_t>(left, here()));
     out.append(node_->data().slice(offset_, k));
     offset_ += k;
     left -= static_cast<std::int64_t>(k);
@@ -190,31 +167,16 @@ ChunkedBytes BEReader::upTo(std::int64_t n) {
 }
 
 void BEReader::skip(std::int64_t n) {
-  settle();
-  if (n > 0 && !has(n)) throwTooFewBytes(position_ + n);
-  position_ += n;
-  for (std::int64_t left = n; left > 0;) {
-    refill();
-    std::size_t k = static_cast<std::size_t>(std::min<std::int64_t>(left, here()));
-    offset_ += k;
-    left -= static_cast<std::int64_t>(k);
+  if (n > 0) {
+    if (!has(n)) throwTooFewBytes(position_ + n);
+    advance(n);
   }
+  position_ += n;
 }
 
-void BEReader::deferSkip(std::int64_t n) {
-  settle();  // a skip owed earlier comes first
-  owed_ = n;
-}
-
-std::span<const std::uint8_t> BEReader::contiguous() {
-  settle();
+ByteString BEReader::contiguous() {
   if (!refill()) return {};
-  return node_->data().span().subspan(offset_);
-}
-
-void BEReader::consume(std::size_t k) {
-  offset_ += k;
-  position_ += static_cast<std::int64_t>(k);
+  return node_->data().drop(offset_);
 }
 
 }  // namespace support

@@ -21,4 +21,11 @@ ByteString ByteString::slice(std::size_t offset, std::size_t length) const {
   return ByteString(owner_, data_ + offset, length);
 }
 
+std::optional<ByteString> ByteString::adjacent(const ByteString& a, const ByteString& b) {
+  if (b.empty()) return a;
+  if (a.empty()) return b;
+  if (a.owner_ != b.owner_ || a.data_ + a.size_ != b.data_) return std::nullopt;
+  return ByteString(a.owner_, a.data_, a.size_ + b.size_);
+}
+
 }  // namespace support

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,6 +50,10 @@ class ByteString {
   ByteString slice(std::size_t offset, std::size_t length) const;
   ByteString drop(std::size_t n) const { return slice(n, size_); }
   ByteString take(std::size_t n) const { return slice(0, n); }
+
+  // a followed by b as one string when b starts right where a ends in the same
+  // buffer (no byte is copied); nullopt otherwise.
+  static std::optional<ByteString> adjacent(const ByteString& a, const ByteString& b);
 
   friend bool operator==(const ByteString& a, const ByteString& b) { return a.view() == b.view(); }
 

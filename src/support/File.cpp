@@ -45,43 +45,48 @@ Failure lockedFailure(const std::string& path, const char* operation) {
 
 class FileSource final : public ChunkSource {
  public:
-  FileSource(std::string path, int fd, std::uint64_t dev, std::uint64_t ino)
-      : path_(std::move(path)), fd_(fd), dev_(dev), ino_(ino) {}
-  // An input not read to its end stays open, and so locked against writing,
-  // until the process ends; closing it early would also let its inode be
-  // reused by a new file that the table would then wrongly refuse.
-  ~FileSource() override = default;
+  FileSource(std::string path, int fd, bool regular, std::uint64_t dev, std::uint64_t ino)
+      : path_(std::move(path)), fd_(fd), regular_(regular), dev_(dev), ino_(ino) {}
+  // The descriptor goes with the last reader, record or sequence that can still
+  // read from it. The table entry stays until a read meets the end of the file,
+  // or until the process ends: the file counts as held for reading meanwhile.
+  ~FileSource() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
 
-  ByteString next() override {
+  ByteString read(std::int64_t offset) override {
     if (fd_ < 0) return {};
     std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[kChunkSize]);
     ssize_t n;
     do {
-      n = ::read(fd_, buffer.get(), kChunkSize);
+      n = regular_ ? ::pread(fd_, buffer.get(), kChunkSize, offset)
+                   : ::read(fd_, buffer.get(), kChunkSize);
     } while (n < 0 && errno == EINTR);
     if (n < 0) throw ioFailure(path_, "read", errno);
-    if (n > 0) consumed_ += n;
     if (n == 0) {
-      ::close(fd_);
-      fd_ = -1;
-      unlock(dev_, ino_);
+      if (!atEnd_) unlock(dev_, ino_);
+      atEnd_ = true;
+      // A stream is never asked again; a regular file may be, by later readers.
+      if (!regular_) ::close(std::exchange(fd_, -1));
       return {};
     }
     const std::uint8_t* data = buffer.get();
     return ByteString(std::move(buffer), data, static_cast<std::size_t>(n));
   }
 
-  std::optional<std::int64_t> remaining() override {
-    if (fd_ < 0) return 0;
+  bool rereadable() const override { return regular_; }
+
+  std::optional<std::int64_t> size() override {
     struct stat st;
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return std::max<std::int64_t>(static_cast<std::int64_t>(st.st_size) - consumed_, 0);
+    if (!regular_ || fd_ < 0 || ::fstat(fd_, &st) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(st.st_size);
   }
 
  private:
   std::string path_;
   int fd_;
-  std::int64_t consumed_ = 0;
+  bool regular_;
+  bool atEnd_ = false;
   std::uint64_t dev_, ino_;
 };
 
@@ -145,7 +150,7 @@ std::shared_ptr<ChunkSource> openInput(const std::string& path, const char* oper
     ::close(fd);
     throw lockedFailure(path, operation);
   }
-  return std::make_shared<FileSource>(path, fd, st.st_dev, st.st_ino);
+  return std::make_shared<FileSource>(path, fd, S_ISREG(st.st_mode), st.st_dev, st.st_ino);
 }
 
 OutputFile::OutputFile(const std::string& path, const char* operation) : path_(path) {

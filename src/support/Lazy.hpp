@@ -1,41 +1,43 @@
+// The library's one deferral primitive: a value computed on its first use and
+// kept, or the failure that computing it raised, kept and raised again at every
+// later use. Records decode their fields through it, and read sequences their
+// entries. Copies share one cell, so copying is cheap and the work is done once.
+// The computation, and whatever it captured, is released as soon as it has run.
+// Not safe across threads.
 #pragma once
 
 #include <exception>
-#include <functional>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 namespace support {
 
-// A value computed on its first use and kept. A computation that fails keeps
-// its failure and raises it again at every later use. Copies share the one cell,
-// so copying is cheap and the work is done once. Not safe across threads.
 template <class T>
 class Lazy {
  public:
   // A value already known.
-  Lazy(T value) : cell_(std::make_shared<Cell>(std::move(value))) {}  // NOLINT: implicit
-  // A value `compute` yields when first used.
-  static Lazy defer(std::function<T()> compute) {
-    return Lazy(std::make_shared<Cell>(std::move(compute)));
+  Lazy(T value)  // NOLINT(google-explicit-constructor)
+      : cell_(std::make_shared<Known>(std::move(value))) {}
+  // A value that `compute()` yields when first used.
+  template <class F>
+  static Lazy defer(F compute) {
+    return Lazy(std::make_shared<Deferred<F>>(std::move(compute)));
   }
 
   // Computes the value if nobody did; raises the failure of the computation.
   const T& get() const {
-    auto& state = cell_->state;
-    if (auto* compute = std::get_if<std::function<T()>>(&state)) {
-      // Taken out first, so that the closure (and what it holds) goes at once.
-      std::function<T()> f = std::move(*compute);
+    Cell& c = *cell_;
+    if (!c.value && !c.error) {
       try {
-        state.template emplace<T>(f());
+        c.value.emplace(c.run());
       } catch (...) {
-        state.template emplace<std::exception_ptr>(std::current_exception());
+        c.error = std::current_exception();
       }
     }
-    if (auto* error = std::get_if<std::exception_ptr>(&state)) std::rethrow_exception(*error);
-    return std::get<T>(state);
+    if (c.error) std::rethrow_exception(c.error);
+    return *c.value;
   }
 
   // f applied to the value, on first use of the result.
@@ -47,10 +49,27 @@ class Lazy {
 
  private:
   struct Cell {
-    explicit Cell(T v) : state(std::move(v)) {}
-    explicit Cell(std::function<T()> f) : state(std::move(f)) {}
-    std::variant<std::function<T()>, T, std::exception_ptr> state;
+    virtual ~Cell() = default;
+    // Runs the computation once and lets it go.
+    virtual T run() = 0;
+    std::optional<T> value;
+    std::exception_ptr error;
   };
+  struct Known final : Cell {
+    explicit Known(T v) { this->value.emplace(std::move(v)); }
+    T run() override { return *this->value; }
+  };
+  template <class F>
+  struct Deferred final : Cell {
+    explicit Deferred(F f) : compute(std::move(f)) {}
+    T run() override {
+      F f = std::move(*compute);
+      compute.reset();
+      return f();
+    }
+    std::optional<F> compute;
+  };
+
   explicit Lazy(std::shared_ptr<Cell> cell) : cell_(std::move(cell)) {}
   std::shared_ptr<Cell> cell_;
 };

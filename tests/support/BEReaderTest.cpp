@@ -24,17 +24,20 @@ using testutil::bytes;
 using testutil::failureOf;
 using testutil::tooFewBytes;
 
-// Hands out the given chunks one per call and records how often it was asked.
+// A stream: hands out the given chunks in order, one per call, and records how
+// often it was asked.
 class ListSource final : public support::ChunkSource {
  public:
   explicit ListSource(std::vector<ByteString> chunks) : chunks_(std::move(chunks)) {}
-  ByteString next() override {
+  ByteString read(std::int64_t offset) override {
     ++asked;
     if (ended) ++askedAfterEnd;
+    EXPECT_EQ(offset, at_) << "a stream is read in order";
     if (given_ == chunks_.size()) {
       ended = true;
       return {};
     }
+    at_ += static_cast<std::int64_t>(chunks_[given_].size());
     return chunks_[given_++];
   }
   int asked = 0;
@@ -44,6 +47,28 @@ class ListSource final : public support::ChunkSource {
  private:
   std::vector<ByteString> chunks_;
   std::size_t given_ = 0;
+  std::int64_t at_ = 0;
+};
+
+// A file that can be read again at any offset, in chunks of `chunk` bytes; it
+// records every offset asked for.
+class RereadableSource final : public support::ChunkSource {
+ public:
+  RereadableSource(std::string contents, std::size_t chunk)
+      : contents_(std::move(contents)), chunk_(chunk) {}
+  ByteString read(std::int64_t offset) override {
+    asked.push_back(offset);
+    const auto at = static_cast<std::size_t>(offset);
+    if (at >= contents_.size()) return {};
+    return bytes(std::string_view(contents_).substr(at, chunk_));
+  }
+  bool rereadable() const override { return true; }
+  std::optional<std::int64_t> size() override { return std::int64_t(contents_.size()); }
+  std::vector<std::int64_t> asked;
+
+ private:
+  std::string contents_;
+  std::size_t chunk_;
 };
 
 // `s` cut into chunks of `size` bytes (one chunk when size is 0).
@@ -206,11 +231,6 @@ TEST_P(EveryChunking, CountsOfZeroOrLessTakeNothingAndMoveThePositionByTheCount)
          r.skip(n);
          return std::int64_t(0);
        }},
-      {"deferSkip",
-       [](BEReader& r, std::int64_t n) {
-         r.deferSkip(n);
-         return std::int64_t(0);
-       }},
   };
   for (const Op& op : ops) {
     for (std::int64_t n : {0, -1, -7}) {
@@ -235,47 +255,14 @@ TEST_P(EveryChunking, SkipDiscardsBytes) {
   EXPECT_EQ(r.exact(0).str(), "");
 }
 
-TEST_P(EveryChunking, DeferredSkipIsTakenAtTheNextRead) {
-  BEReader r = reader("abcdefgh");
-  r.i16();
-  r.deferSkip(3);
-  EXPECT_EQ(r.u8(), 'f');
-  EXPECT_EQ(r.position(), 6);
-
-  // A second deferSkip takes the first one before owing its own.
-  BEReader s = reader("abcdefgh");
-  s.deferSkip(1);
-  s.deferSkip(2);
-  EXPECT_EQ(s.exact(2).str(), "de");
-  EXPECT_EQ(s.position(), 5);
-}
-
-TEST_P(EveryChunking, DeferredSkipFailsAtTheNextReadWhereTheSkipWouldEndAndAgainLater) {
-  BEReader r = reader("abcd");
-  r.i16();
-  BEReader before = r;
-  r.deferSkip(5);  // owing more than is left fails only when a read comes
-  EXPECT_EQ(failureOf([&] { r.u8(); }), tooFewBytes(7));
-  EXPECT_EQ(failureOf([&] { r.exact(1); }), tooFewBytes(7));
-  EXPECT_EQ(failureOf([&] { r.upTo(1); }), tooFewBytes(7));
-  EXPECT_EQ(before.u8(), 'c');
-
-  // A skip that succeeds is taken even when the read after it fails.
-  BEReader s = reader("abcdef");
-  s.deferSkip(2);
-  EXPECT_EQ(failureOf([&] { s.exact(10); }), tooFewBytes(12));
-  EXPECT_EQ(s.exact(4).str(), "cdef");
-  EXPECT_EQ(s.position(), 6);
-}
-
 TEST_P(EveryChunking, ContiguousAndConsumeWalkTheInputInPlace) {
   const std::string input = "the quick brown fox";
   BEReader r = reader(input);
   EXPECT_EQ(r.u8(), 't');
-  r.deferSkip(2);  // contiguous() takes an owed skip first
+  r.skip(2);
   std::string seen;
   for (;;) {
-    std::span<const std::uint8_t> here = r.contiguous();
+    const ByteString here = r.contiguous();
     if (here.empty()) break;
     if (GetParam().size != 0) {
       EXPECT_LE(here.size(), GetParam().size);
@@ -371,7 +358,6 @@ TEST(BEReader, EachReadAsksForNoMoreChunksThanItCovers) {
       {"upTo past the end", [](BEReader& r) { r.upTo(7); }, 4, true},
       {"failed exact", [](BEReader& r) { (void)failureOf([&] { r.exact(7); }); }, 4, true},
       {"contiguous", [](BEReader& r) { r.contiguous(); }, 1, false},
-      {"deferSkip alone", [](BEReader& r) { r.deferSkip(6); }, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -396,7 +382,7 @@ TEST(BEReader, CopiesShareTheChunksAlreadyReadFromASource) {
 // Fails on its second call, and every call after it.
 class BrokenSource final : public support::ChunkSource {
  public:
-  ByteString next() override {
+  ByteString read(std::int64_t) override {
     if (++asked == 1) return bytes("abcd");
     throw support::Failure("input.sff: read: hardware fault (Input/output error)");
   }
@@ -414,86 +400,50 @@ TEST(BEReader, ASourceFailureReachesTheReadThatNeedsTheChunkAndStaysRaised) {
   EXPECT_EQ(r.position(), 4);
 }
 
-// A pending state that counts how often it is computed.
-class CountingState final : public support::PendingState {
- public:
-  explicit CountingState(std::function<BEReader()> compute) : compute_(std::move(compute)) {}
-  BEReader resolve() override {
-    ++calls;
-    return compute_();
-  }
-  int calls = 0;
-
- private:
-  std::function<BEReader()> compute_;
-};
-
-BEReader after(std::string_view input, std::int64_t n) {
-  BEReader r(bytes(input));
-  r.skip(n);
-  return r;
-}
-
-TEST(BEReader, PendingReaderIsComputedAtItsFirstUseOnly) {
-  auto state = std::make_shared<CountingState>([] { return after("abcdef", 2); });
-  BEReader r = BEReader::pending(state);
-  EXPECT_EQ(state->calls, 0);
-  EXPECT_EQ(r.i16(), 0x6364);
-  EXPECT_EQ(state->calls, 1);
-  EXPECT_EQ(r.position(), 4);
-  EXPECT_EQ(r.exact(2).str(), "ef");
-  EXPECT_EQ(state->calls, 1);
-}
-
-TEST(BEReader, PendingReaderComputesBeforeEveryKindOfUse) {
-  const std::vector<std::pair<const char*, std::function<void(BEReader&)>>> uses = {
-      {"position", [](BEReader& r) { r.position(); }},
-      {"u8", [](BEReader& r) { r.u8(); }},
-      {"exact", [](BEReader& r) { r.exact(1); }},
-      {"upTo", [](BEReader& r) { r.upTo(1); }},
-      {"skip", [](BEReader& r) { r.skip(1); }},
-      {"deferSkip", [](BEReader& r) { r.deferSkip(1); }},
-      {"contiguous", [](BEReader& r) { r.contiguous(); }},
+TEST(BEReader, AFailedReadLeavesTheReaderAsItWas) {
+  const std::vector<std::pair<const char*, std::function<void(BEReader&)>>> reads = {
+      {"i32", [](BEReader& r) { r.i32(); }},
+      {"i64", [](BEReader& r) { r.i64(); }},
+      {"exact", [](BEReader& r) { r.exact(5); }},
+      {"skip", [](BEReader& r) { r.skip(5); }},
   };
-  for (const auto& [name, use] : uses) {
+  for (const auto& [name, read] : reads) {
     SCOPED_TRACE(name);
-    auto state = std::make_shared<CountingState>([] { return after("abcdef", 2); });
-    BEReader r = BEReader::pending(state);
-    use(r);
-    EXPECT_EQ(state->calls, 1);
+    BEReader r(ChunkedBytes(cut("abcdef", 2)));
+    r.skip(3);
+    EXPECT_FALSE(failureOf([&] { read(r); }).empty());
+    EXPECT_EQ(r.position(), 3);
+    EXPECT_EQ(r.exact(3).str(), "def");
   }
 }
 
-TEST(BEReader, PendingReaderTakesTheSkipItsStateOwes) {
-  auto state = std::make_shared<CountingState>([] {
-    BEReader r = after("abcdef", 1);
-    r.deferSkip(2);
-    return r;
-  });
-  BEReader r = BEReader::pending(state);
-  EXPECT_EQ(r.u8(), 'd');
-  EXPECT_EQ(r.position(), 4);
-
-  // An owed skip that fails surfaces at every read, with the state computed once.
-  auto shortState = std::make_shared<CountingState>([] {
-    BEReader r = after("abcd", 2);
-    r.deferSkip(5);
-    return r;
-  });
-  BEReader s = BEReader::pending(shortState);
-  EXPECT_EQ(failureOf([&] { s.u8(); }), tooFewBytes(7));
-  EXPECT_EQ(failureOf([&] { s.exact(1); }), tooFewBytes(7));
-  EXPECT_EQ(shortState->calls, 1);
+TEST(BEReader, AReaderLeftBehindOnAFileThatCanBeReadAgainHoldsOnlyItsOwnChunk) {
+  auto source = std::make_shared<RereadableSource>("abcdefgh", 2);
+  BEReader start(source);
+  EXPECT_EQ(start.u8(), 'a');
+  BEReader ahead = start;
+  EXPECT_EQ(ahead.exact(6).str(), "bcdefg");
+  // The reader behind reads the same chunks again when it gets there: nothing
+  // linked them to its own chunk.
+  source->asked.clear();
+  EXPECT_EQ(start.exact(3).str(), "bcd");
+  EXPECT_EQ(source->asked, (std::vector<std::int64_t>{2}));
+  EXPECT_EQ(start.position(), 4);
 }
 
-TEST(BEReader, PendingReaderWhoseStateFailsFailsAgainAtEveryUse) {
-  auto state =
-      std::make_shared<CountingState>([]() -> BEReader { throw support::Failure("header broke"); });
-  BEReader r = BEReader::pending(state);
-  EXPECT_EQ(failureOf([&] { r.u8(); }), "header broke");
-  EXPECT_EQ(failureOf([&] { r.exact(2); }), "header broke");
-  EXPECT_EQ(failureOf([&] { r.position(); }), "header broke");
-  EXPECT_EQ(state->calls, 3);
+TEST(BEReader, SkippingOnAFileThatCanBeReadAgainGoesStraightToTheTarget) {
+  auto source = std::make_shared<RereadableSource>(std::string(100, 'x') + "yz", 4);
+  BEReader r(source);
+  r.u8();
+  source->asked.clear();
+  r.skip(99);
+  EXPECT_EQ(r.u8(), 'y');
+  EXPECT_EQ(source->asked, (std::vector<std::int64_t>{100}));
+  // Asking for more than the file holds fails at once, from its size.
+  source->asked.clear();
+  EXPECT_EQ(failureOf([&] { r.skip(1000); }), tooFewBytes(1101));
+  EXPECT_EQ(failureOf([&] { r.exact(1000); }), tooFewBytes(1101));
+  EXPECT_TRUE(source->asked.empty());
 }
 
 }  // namespace

@@ -28,10 +28,13 @@ std::shared_ptr<ChunkSource> openIn(const fs::path& p) {
   return support::openInput(p.string(), "openBinaryFile");
 }
 
-// Reads an input to its end (until the source hands back the empty chunk).
-std::string drain(ChunkSource& source) {
+// Reads an input from `offset` to its end (until the source hands back the empty chunk).
+std::string drain(ChunkSource& source, std::int64_t offset = 0) {
   std::string out;
-  for (ByteString c = source.next(); !c.empty(); c = source.next()) out.append(c.view());
+  for (ByteString c = source.read(offset); !c.empty(); c = source.read(offset)) {
+    out.append(c.view());
+    offset += static_cast<std::int64_t>(c.size());
+  }
   return out;
 }
 
@@ -136,10 +139,11 @@ TEST(File, InputIsReadInChunksUntilItsEnd) {
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
   writeFile(dir / "in", data);
   auto source = openIn(dir / "in");
-  ByteString first = source->next();
+  ByteString first = source->read(0);
   EXPECT_EQ(first.size(), support::kChunkSize);
-  EXPECT_EQ(first.str() + drain(*source), data);
-  EXPECT_TRUE(source->next().empty());  // asking again after the end is harmless
+  EXPECT_EQ(first.str() + drain(*source, support::kChunkSize), data);
+  EXPECT_TRUE(source->read(std::int64_t(data.size())).empty());  // asking again after the end is harmless
+  EXPECT_EQ(drain(*source), data);  // a regular file can be read again from any offset
 }
 
 TEST(File, OutputOpenOfAFileOpenForReadingIsRefusedAndLeavesItWhole) {
@@ -160,9 +164,9 @@ TEST(File, AnyNumberOfReadersAndTheLockGoesWithTheLastOneToReachTheEnd) {
   EXPECT_EQ(drain(*a), "abc");
   EXPECT_EQ(drain(*b), "abc");
   EXPECT_EQ(failureOf([&] { OutputFile out(p.string(), "openBinaryFile"); }), locked(p));
-  EXPECT_EQ(c->next().str(), "abc");  // every byte read, but the end not yet met
+  EXPECT_EQ(c->read(0).str(), "abc");  // every byte read, but the end not yet met
   EXPECT_EQ(failureOf([&] { OutputFile out(p.string(), "openBinaryFile"); }), locked(p));
-  EXPECT_TRUE(c->next().empty());
+  EXPECT_TRUE(c->read(3).empty());
   OutputFile out(p.string(), "openBinaryFile");  // no longer locked
 }
 
@@ -185,7 +189,7 @@ TEST(File, AnInputDroppedBeforeItsEndStaysLocked) {
   // process so that no later file can reuse its number and find it locked.
   static std::vector<int> heldOpen;
   heldOpen.push_back(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  openIn(p)->next();
+  openIn(p)->read(0);
   EXPECT_EQ(failureOf([&] { OutputFile out(p.string(), "openBinaryFile"); }), locked(p));
   EXPECT_EQ(drain(*openIn(p)), "abcd");  // reading stays allowed
 }

@@ -7,6 +7,12 @@
 
 namespace Quarnel::Sequence {
 
+using support::ByteString;
+using support::Lazy;
+using support::EmptyListError;
+using support::NotImplemented;
+using support::Failure;
+
 namespace {
 
 using Triple = ReadName::Triple;

@@ -32,9 +32,7 @@
 
 namespace Quarnel::Sequence {
 
-using support::ByteString;
 
-using support::Lazy;
 
 // ---- Base-36 digits and numbers ---------------------------------------------
 
@@ -62,11 +60,11 @@ std::optional<int> decCh(char c);
 // arithmetic that wraps (13 digits or more give the value modulo 2^64); nullopt
 // when any byte is not a digit. An empty string gives a value that raises
 // support::EmptyListError when used.
-std::optional<Lazy<std::int64_t>> decode36(const ByteString& digits);
+std::optional<support::Lazy<std::int64_t>> decode36(const support::ByteString& digits);
 
 // The digits of n, most significant first, with no leading "A": 0 gives the
 // empty string. A negative n fails with "encode36: negative number " and n.
-ByteString encode36(std::int64_t n);
+support::ByteString encode36(std::int64_t n);
 
 // ---- Read names -------------------------------------------------------------
 
@@ -75,8 +73,8 @@ class ReadName {
  public:
   using Triple = std::array<std::int64_t, 3>;
 
-  ReadName(Lazy<Triple> date, Lazy<Triple> time, Lazy<std::int64_t> region,
-           Lazy<std::int64_t> x_loc, Lazy<std::int64_t> y_loc)
+  ReadName(support::Lazy<Triple> date, support::Lazy<Triple> time, support::Lazy<std::int64_t> region,
+           support::Lazy<std::int64_t> x_loc, support::Lazy<std::int64_t> y_loc)
       : date_(std::move(date)),
         time_(std::move(time)),
         region_(std::move(region)),
@@ -92,11 +90,11 @@ class ReadName {
   std::int64_t y_loc() const { return y_loc_.get(); }
 
  private:
-  Lazy<Triple> date_;
-  Lazy<Triple> time_;
-  Lazy<std::int64_t> region_;
-  Lazy<std::int64_t> x_loc_;
-  Lazy<std::int64_t> y_loc_;
+  support::Lazy<Triple> date_;
+  support::Lazy<Triple> time_;
+  support::Lazy<std::int64_t> region_;
+  support::Lazy<std::int64_t> x_loc_;
+  support::Lazy<std::int64_t> y_loc_;
 };
 
 // v mod r1, (v div r1) mod r2, ..., and last the final quotient: one more number
@@ -105,16 +103,16 @@ std::vector<std::int64_t> divMods(std::int64_t v, std::span<const std::int64_t> 
 
 // A timestamp: year, month, day, hour, minute, second, with no calendar check;
 // nullopt when a byte is not a digit.
-std::optional<Lazy<std::array<std::int64_t, 6>>> decodeDate(const ByteString& digits);
+std::optional<support::Lazy<std::array<std::int64_t, 6>>> decodeDate(const support::ByteString& digits);
 
 // A location: (x, y) = (v div 4096, v mod 4096); nullopt when a byte is not a digit.
-std::optional<Lazy<std::pair<std::int64_t, std::int64_t>>> decodeLocation(const ByteString& digits);
+std::optional<support::Lazy<std::pair<std::int64_t, std::int64_t>>> decodeLocation(const support::ByteString& digits);
 
 // Characters 1-6 the timestamp, 7 ignored, 8-9 the region in decimal (an optional
 // sign, then digits up to the first other character), 10 on the location.
 // nullopt for a malformed timestamp, region or location, and for names of 7
 // characters or fewer. Names of 8 or 9 characters have a location that fails.
-std::optional<ReadName> decodeReadName(const ByteString& name);
+std::optional<ReadName> decodeReadName(const support::ByteString& name);
 
 // "ReadName {date = (Y,M,D), time = (h,m,s), region = R, x_loc = X, y_loc = Y}",
 // in parentheses when d is 11 or more, followed by `following`.
@@ -125,9 +123,9 @@ std::string showList(std::span<const ReadName> rs, std::string_view following);
 
 // Placeholders for the encoders, never written: each raises support::NotImplemented
 // when its result is used.
-Lazy<ByteString> encodeReadName(const ReadName& r);
-ByteString encodeDate(const ReadName::Triple& date, const ReadName::Triple& time);
-ByteString encodeRegion(std::int64_t region);
-ByteString encodeLocation(std::int64_t x_loc, std::int64_t y_loc);
+support::Lazy<support::ByteString> encodeReadName(const ReadName& r);
+support::ByteString encodeDate(const ReadName::Triple& date, const ReadName::Triple& time);
+support::ByteString encodeRegion(std::int64_t region);
+support::ByteString encodeLocation(std::int64_t x_loc, std::int64_t y_loc);
 
 }  // namespace Quarnel::Sequence

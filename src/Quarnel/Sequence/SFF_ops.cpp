@@ -10,6 +10,11 @@
 
 namespace Quarnel::Sequence {
 
+using support::BEReader;
+using support::BEWriter;
+using support::ByteString;
+using support::ChunkedBytes;
+
 // ---- Base and flow positions -----------------------------------------------
 
 std::int64_t baseToFlowPos(const ReadBlock& block, std::int64_t n) {
@@ -110,12 +115,10 @@ ByteString caseMapped(const ChunkedBytes& bases, std::int64_t cql, std::int64_t 
 
 support::Generator<Seq<Nuc>> sffToSequence(SFF file) {
   const CommonHeader header = file.common_header;
-  // Only the iterator holds the reads, so those already delivered are freed.
   auto it = file.read_blocks.begin();
-  file = SFF{header, ReadBlocks()};
   std::optional<std::string> lowerKey;  // made when the first read needs it
   for (; it != std::default_sentinel; ++it) {
-    const ReadBlock& block = *it;
+    const ReadBlock block = *it;
     const ReadHeader& h = block.read_header();
     const std::int16_t cql = h.clip_qual_left(), cqr = h.clip_qual_right();
     const std::string name =
@@ -251,30 +254,15 @@ void show(std::ostream& out, const SFF& file) {
 
 // ---- Round-trip self-check ---------------------------------------------------
 
-namespace {
-
-// The first two reads of `blocks` (all when fewer), decoded when used.
-ReadBlocks firstTwo(ReadBlocks blocks) {
-  return ReadBlocks([blocks] { return std::min<std::int64_t>(2, blocks.size()); },
-                    [blocks](std::int64_t k, BEReader&) {
-                      auto it = blocks.begin();
-                      for (std::int64_t i = 1; i < k; ++i) ++it;
-                      return *it;
-                    },
-                    BEReader());
-}
-
-}  // namespace
 
 void test(const std::string& path, std::ostream& out) {
   const SFF file = readSFF(path);
-  const SFF kept{file.common_header, firstTwo(file.read_blocks)};
+  const SFF kept{file.common_header, file.read_blocks.take(2)};
   show(out, kept);
   put(out, "\n");
   put(out, "\n");
   const ChunkedBytes encoding(support::encodeToChunks([&](BEWriter& w) { kept.put(w); }));
-  BEReader r(encoding);
-  const SFF decoded = SFF::get(r);
+  const SFF decoded = SFF::get(BEReader(encoding)).value;
   show(out, decoded);
   put(out, "\n");
 }

@@ -75,7 +75,7 @@ std::int64_t baseToFlowPos(const ReadBlock& block, T n) {
 template <AnyInteger T>
 std::int64_t flowToBasePos(const ReadBlock& block, T f) {
   using U = detail::UnsignedOf<T>;
-  const ByteString& index = block.flow_index();
+  const support::ByteString& index = block.flow_index();
   T sum = 0;
   std::int64_t passed = 0;
   for (std::size_t k = 0;; ++k) {
@@ -115,7 +115,7 @@ requires std::convertible_to<std::ranges::range_reference_t<R>, std::int16_t>
 
 // The flow values of a block's flowgram, and of any byte string.
 support::Generator<std::int16_t> flowgram(const ReadBlock& block);
-support::Generator<std::int16_t> unpackFlows(ByteString bytes);
+support::Generator<std::int16_t> unpackFlows(support::ByteString bytes);
 
 // For each value v: floor(v / 256), then v - 256 * floor(v / 256), on demand.
 template <std::ranges::input_range R>
@@ -130,7 +130,7 @@ constexpr std::uint8_t fromIntegral(std::int16_t v) {
 // Two bytes per value, big-endian. The whole sequence is taken first, so an
 // odd flowgram's failure leaves no byte string.
 template <std::ranges::input_range R>
-requires std::convertible_to<std::ranges::range_reference_t<R>, std::int16_t> ByteString
+requires std::convertible_to<std::ranges::range_reference_t<R>, std::int16_t> support::ByteString
 packFlows(R&& values);
 
 // ---- Reads as sequence records -------------------------------------------------
@@ -247,14 +247,14 @@ requires std::convertible_to<std::ranges::range_reference_t<R>, std::int16_t>
 }
 
 template <std::ranges::input_range R>
-requires std::convertible_to<std::ranges::range_reference_t<R>, std::int16_t> ByteString
+requires std::convertible_to<std::ranges::range_reference_t<R>, std::int16_t> support::ByteString
 packFlows(R&& values) {
   std::string bytes;
   for (std::int16_t v : values) {
     bytes.push_back(static_cast<char>(fromIntegral(detail::highPart(v))));
     bytes.push_back(static_cast<char>(fromIntegral(detail::lowPart(v))));
   }
-  return ByteString::copy(bytes);
+  return support::ByteString::copy(bytes);
 }
 
 }  // namespace Quarnel::Sequence

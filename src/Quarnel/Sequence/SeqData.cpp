@@ -9,6 +9,10 @@
 #include "support/Failure.hpp"
 
 namespace Quarnel::Sequence {
+
+using support::ByteString;
+using support::ChunkedBytes;
+using support::EmptyListError;
 namespace {
 
 using support::Failure;

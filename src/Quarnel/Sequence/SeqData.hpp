@@ -8,7 +8,7 @@
 // an edit or a cast builds a new record that points at the old one's untouched
 // fields, and no operation copies a byte it does not change. Characters are
 // `char32_t` (a byte becomes the character with the same code; a character
-// becomes a byte by its low 8 bits); byte strings are `ChunkedBytes`.
+// becomes a byte by its low 8 bits); byte strings are `support::ChunkedBytes`.
 #pragma once
 
 #include <array>
@@ -30,13 +30,10 @@
 
 namespace Quarnel::Sequence {
 
-using support::ByteString;
-using support::ChunkedBytes;
 
-// Taking the first word of a header that holds none raises EmptyListError;
+// Taking the first word of a header that holds none raises support::EmptyListError;
 // index failures are std::out_of_range; the system's own messages are
 // support::Failure.
-using support::EmptyListError;
 
 // ---------------------------------------------------------------------------
 // Amino acids and one-letter codes
@@ -79,9 +76,9 @@ inline constexpr std::array<std::pair<char32_t, Amino>, 25> iupacPrime = [] {
 
 // One value per byte: the first `iupacPrime` entry for its letter (case-sensitive),
 // `Xaa` for a byte that has none.
-std::vector<Amino> fromIUPAC(const ChunkedBytes& codes);
+std::vector<Amino> fromIUPAC(const support::ChunkedBytes& codes);
 // One letter per value, by `iupac`.
-ChunkedBytes toIUPAC(const std::vector<Amino>& values);
+support::ChunkedBytes toIUPAC(const std::vector<Amino>& values);
 
 // ---------------------------------------------------------------------------
 // The sequence record
@@ -98,9 +95,9 @@ struct Unknown {
 // The three fields of a record, apart from its tag. Every field is immutable
 // and may be shared by any number of records.
 struct SeqFields {
-  std::shared_ptr<const ChunkedBytes> header;
-  std::shared_ptr<const ChunkedBytes> data;
-  std::shared_ptr<const ChunkedBytes> quality;  // null when absent
+  std::shared_ptr<const support::ChunkedBytes> header;
+  std::shared_ptr<const support::ChunkedBytes> data;
+  std::shared_ptr<const support::ChunkedBytes> quality;  // null when absent
 };
 
 template <class Tag>
@@ -108,10 +105,10 @@ class Seq {
  public:
   // Checks nothing: an absent quality and a present empty one are different
   // records, and the quality length need not match the residue count.
-  Seq(ChunkedBytes header, ChunkedBytes data, std::optional<ChunkedBytes> quality)
-      : fields_{std::make_shared<const ChunkedBytes>(std::move(header)),
-                std::make_shared<const ChunkedBytes>(std::move(data)),
-                quality ? std::make_shared<const ChunkedBytes>(std::move(*quality)) : nullptr} {}
+  Seq(support::ChunkedBytes header, support::ChunkedBytes data, std::optional<support::ChunkedBytes> quality)
+      : fields_{std::make_shared<const support::ChunkedBytes>(std::move(header)),
+                std::make_shared<const support::ChunkedBytes>(std::move(data)),
+                quality ? std::make_shared<const support::ChunkedBytes>(std::move(*quality)) : nullptr} {}
   // A record that shares the given fields.
   explicit Seq(SeqFields fields) : fields_(std::move(fields)) {}
 
@@ -123,8 +120,8 @@ class Seq {
 
 namespace detail {
 bool sameFields(const SeqFields& a, const SeqFields& b);
-const ChunkedBytes& seqqual(const SeqFields& s);
-ChunkedBytes seqlabel(const SeqFields& s);
+const support::ChunkedBytes& seqqual(const SeqFields& s);
+support::ChunkedBytes seqlabel(const SeqFields& s);
 char32_t residueAt(const SeqFields& s, std::int64_t offset);
 std::uint8_t qualityAt(const SeqFields& s, std::int64_t offset);
 SeqFields defragSeq(const SeqFields& s);
@@ -140,17 +137,17 @@ bool operator==(const Seq<Tag>& a, const Seq<Tag>& b) {
 
 // The fields stay valid as long as any record that shares them.
 template <class Tag>
-const ChunkedBytes& seqheader(const Seq<Tag>& s) {
+const support::ChunkedBytes& seqheader(const Seq<Tag>& s) {
   return *s.fields().header;
 }
 template <class Tag>
-const ChunkedBytes& seqdata(const Seq<Tag>& s) {
+const support::ChunkedBytes& seqdata(const Seq<Tag>& s) {
   return *s.fields().data;
 }
 // Fails with "Attempting to use 'seqqual' on sequence without associated
 // quality data" when the quality is absent.
 template <class Tag>
-const ChunkedBytes& seqqual(const Seq<Tag>& s) {
+const support::ChunkedBytes& seqqual(const Seq<Tag>& s) {
   return detail::seqqual(s.fields());
 }
 // True also for a present, empty quality.
@@ -162,10 +159,10 @@ template <class Tag>
 std::int64_t seqlength(const Seq<Tag>& s) {
   return s.fields().data->size();
 }
-// The header's first word, sharing the header's storage; EmptyListError when
+// The header's first word, sharing the header's storage; support::EmptyListError when
 // the header holds no word. White space is 0x09-0x0D, 0x20 and 0xA0.
 template <class Tag>
-ChunkedBytes seqlabel(const Seq<Tag>& s) {
+support::ChunkedBytes seqlabel(const Seq<Tag>& s) {
   return detail::seqlabel(s.fields());
 }
 // The residue at a 0-based offset (the index failure outside the residues).
@@ -181,9 +178,9 @@ std::uint8_t qualityAt(const Seq<Tag>& s, std::int64_t offset) {
 }
 
 // Each byte as the character with that code.
-std::u32string toStr(const ChunkedBytes& bytes);
+std::u32string toStr(const support::ChunkedBytes& bytes);
 // Each character as the low 8 bits of its code, in one chunk.
-ChunkedBytes fromStr(std::u32string_view text);
+support::ChunkedBytes fromStr(std::u32string_view text);
 
 // An equal record whose fields are each held in one chunk (no chunk when empty).
 template <class Tag>
@@ -241,7 +238,7 @@ template <class Tag>
 Seq<Tag> appendHeader(const Seq<Tag>& s, std::u32string_view text) {
   return Seq<Tag>(detail::appendHeader(s.fields(), text));
 }
-// The old header's first word, one blank, then the text; EmptyListError when the
+// The old header's first word, one blank, then the text; support::EmptyListError when the
 // header holds no word.
 template <class Tag>
 Seq<Tag> setHeader(const Seq<Tag>& s, std::u32string_view text) {
@@ -264,7 +261,7 @@ Seq<Tag> seqmap(const SeqmapFn& f, const Seq<Tag>& s) {
 char32_t complement(char32_t c);
 // The bytes in reverse order, each complemented: the input's chunks in reverse
 // order, each reversed, so the chunk lengths come out reversed.
-ChunkedBytes revcomplPrime(const ChunkedBytes& residues);
+support::ChunkedBytes revcomplPrime(const support::ChunkedBytes& residues);
 
 namespace detail {
 SeqFields revcompl(const SeqFields& s);
@@ -334,7 +331,7 @@ void putSeqLn(const SeqFields& s, std::int64_t blocksPerLine, std::int64_t block
 // residues, the ranges in reverse video (terminal control sequences) except for
 // the blanks, line breaks and line numbers inside them. Fails with "seqToStr:
 // blocks per line and block length must be at least 1" before anything else, and
-// with EmptyListError after the ID ruler when the header holds no word.
+// with support::EmptyListError after the ID ruler when the header holds no word.
 template <class Tag>
 std::u32string seqToStr(const Seq<Tag>& s, std::int64_t blocksPerLine, std::int64_t blockLength,
                         const HighlightRanges& ranges) {

@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,7 @@
 namespace {
 
 using Quarnel::Sequence::CommonHeader;
+using Quarnel::Sequence::Decoded;
 using Quarnel::Sequence::decodeInSequence;
 using Quarnel::Sequence::getReadBlock;
 using Quarnel::Sequence::PartialReadHeader;
@@ -37,6 +39,7 @@ using Quarnel::Sequence::readSFF;
 using Quarnel::Sequence::RSFF;
 using Quarnel::Sequence::SFF;
 using support::BEReader;
+using support::Lazy;
 using support::BEWriter;
 using support::ByteString;
 using support::ChunkedBytes;
@@ -127,7 +130,7 @@ ReadBlock readAt(const SFF& file, int k) {
   return *it;
 }
 
-struct Decoded {
+struct DecodedWay {
   std::string how;
   SFF sff;
 };
@@ -135,14 +138,12 @@ struct Decoded {
 // The standard reader over the same bytes in three ways: in memory in one
 // chunk, in memory in 5-byte chunks (so that fields straddle chunk boundaries),
 // and from a file through readSFF.
-std::vector<Decoded> decodeEveryWay(const std::string& input, const TempDir& dir) {
-  std::vector<Decoded> out;
-  BEReader one(bytes(input));
-  out.push_back({"one chunk", SFF::get(one)});
+std::vector<DecodedWay> decodeEveryWay(const std::string& input, const TempDir& dir) {
+  std::vector<DecodedWay> out;
+  out.push_back({"one chunk", SFF::get(BEReader(bytes(input))).value});
   std::vector<std::size_t> cuts;
   for (std::size_t c = 5; c < input.size(); c += 5) cuts.push_back(c);
-  BEReader many(testutil::chunked(input, cuts));
-  out.push_back({"5-byte chunks", SFF::get(many)});
+  out.push_back({"5-byte chunks", SFF::get(BEReader(testutil::chunked(input, cuts))).value});
   const auto path = dir / "input.sff";
   testutil::writeFile(path, input);
   out.push_back({"readSFF", readSFF(path.string())});
@@ -154,7 +155,7 @@ std::vector<Decoded> decodeEveryWay(const std::string& input, const TempDir& dir
 class Tripwire final : public support::ChunkSource {
  public:
   explicit Tripwire(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
-  ByteString next() override {
+  ByteString read(std::int64_t) override {
     if (next_ == chunks_.size()) throw support::Failure("read past the bytes it needed");
     return bytes(chunks_[next_++]);
   }
@@ -200,8 +201,7 @@ TEST(SFFCommonHeaderGet, AWrongMagicNumberIsShownAsPaddedLowerCaseHex) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
     // Only the four bytes: the magic check comes before the version is read.
-    BEReader r(bytes(c.magic));
-    CommonHeader h = CommonHeader::get(r);
+    const CommonHeader h = CommonHeader::get(BEReader(bytes(c.magic))).value;
     EXPECT_EQ(failureOf([&] { h.num_reads(); }), magicMessage(c.shown));
   }
 }
@@ -213,8 +213,7 @@ TEST(SFFCommonHeaderGet, AnUnsupportedVersionIsShownInSignedDecimal) {
   };
   for (const auto& c : {Case{2, "2"}, Case{0xFFFFFFFF, "-1"}, Case{0, "0"}}) {
     SCOPED_TRACE(c.shown);
-    BEReader r(bytes(".sff" + be32(c.version)));
-    CommonHeader h = CommonHeader::get(r);
+    const CommonHeader h = CommonHeader::get(BEReader(bytes(".sff" + be32(c.version)))).value;
     EXPECT_EQ(failureOf([&] { h.index_offset(); }),
               "Unexpected version - got " + c.shown + ", supported are: 1");
   }
@@ -223,18 +222,16 @@ TEST(SFFCommonHeaderGet, AnUnsupportedVersionIsShownInSignedDecimal) {
 TEST(SFFCommonHeaderGet, AWrongMagicNumberSurfacesAtEveryUseAndNotBefore) {
   const std::string input =
       "abcd" + testutil::commonHeader(1, kFlow, kKey).substr(4) + block("r1", "ACG");
-  BEReader r(bytes(input));
-  CommonHeader h = CommonHeader::get(r);  // reads nothing yet
+  auto [h, rest] = CommonHeader::get(BEReader(bytes(input)));  // reads nothing yet
   const std::string expected = magicMessage("61626364");
   EXPECT_EQ(failureOf([&] { h.num_reads(); }), expected);
   EXPECT_EQ(failureOf([&] { h.num_reads(); }), expected);
   EXPECT_EQ(failureOf([&] { h.index_offset(); }), expected);
   EXPECT_EQ(failureOf([&] { h.flow(); }), expected);
-  EXPECT_EQ(failureOf([&] { r.position(); }), expected);
+  EXPECT_EQ(failureOf([&] { rest.get(); }), expected);
 
   // The same inside a whole file: building the SFF does not fail, its uses do.
-  BEReader r2(bytes(input));
-  SFF file = SFF::get(r2);
+  SFF file = SFF::get(BEReader(bytes(input))).value;
   EXPECT_EQ(failureOf([&] { file.read_blocks.size(); }), expected);
   EXPECT_EQ(failureOf([&] { *file.read_blocks.begin(); }), expected);
   EXPECT_EQ(failureOf([&] { file.common_header.key(); }), expected);
@@ -253,25 +250,27 @@ TEST(SFFCommonHeaderGet, ShortInputFailsAtTheEndOfTheFirstMissingStep) {
   struct Use {
     const char* field;
     std::int64_t end;  // the end of the last step it needs
-    std::function<std::string(const CommonHeader&, BEReader&)> value;
+    std::function<std::string(const CommonHeader&, const Lazy<BEReader>&)> value;
   };
   const std::vector<Use> uses = {
       {"index_offset", 16,
-       [](const CommonHeader& h, BEReader&) { return std::to_string(h.index_offset()); }},
+       [](const CommonHeader& h, const Lazy<BEReader>&) { return std::to_string(h.index_offset()); }},
       {"index_length", 20,
-       [](const CommonHeader& h, BEReader&) { return std::to_string(h.index_length()); }},
+       [](const CommonHeader& h, const Lazy<BEReader>&) { return std::to_string(h.index_length()); }},
       {"num_reads", 24,
-       [](const CommonHeader& h, BEReader&) { return std::to_string(h.num_reads()); }},
+       [](const CommonHeader& h, const Lazy<BEReader>&) { return std::to_string(h.num_reads()); }},
       {"key_length", 28,
-       [](const CommonHeader& h, BEReader&) { return std::to_string(h.key_length()); }},
+       [](const CommonHeader& h, const Lazy<BEReader>&) { return std::to_string(h.key_length()); }},
       {"flow_length", 30,
-       [](const CommonHeader& h, BEReader&) { return std::to_string(h.flow_length()); }},
+       [](const CommonHeader& h, const Lazy<BEReader>&) { return std::to_string(h.flow_length()); }},
       {"flowgram_fmt", 31,
-       [](const CommonHeader& h, BEReader&) { return std::to_string(h.flowgram_fmt()); }},
-      {"flow", 35, [](const CommonHeader& h, BEReader&) { return h.flow().str(); }},
-      {"key", 39, [](const CommonHeader& h, BEReader&) { return h.key().str(); }},
+       [](const CommonHeader& h, const Lazy<BEReader>&) { return std::to_string(h.flowgram_fmt()); }},
+      {"flow", 35, [](const CommonHeader& h, const Lazy<BEReader>&) { return h.flow().str(); }},
+      {"key", 39, [](const CommonHeader& h, const Lazy<BEReader>&) { return h.key().str(); }},
       {"position after", 40,
-       [](const CommonHeader&, BEReader& r) { return std::to_string(r.position()); }},
+       [](const CommonHeader&, const Lazy<BEReader>& rest) {
+         return std::to_string(rest.get().position());
+       }},
   };
   const std::vector<std::string> values = {
       "72623859790382856", "99", "7", "4", "4", "1", "TACG", "TCAG", "40"};
@@ -282,14 +281,13 @@ TEST(SFFCommonHeaderGet, ShortInputFailsAtTheEndOfTheFirstMissingStep) {
         std::find_if(std::begin(stepEnds), std::end(stepEnds),
                      [&](std::int64_t e) { return e > static_cast<std::int64_t>(cut); });
     const std::int64_t firstMissing = missing == std::end(stepEnds) ? 0 : *missing;
-    BEReader r(bytes(full.substr(0, cut)));
-    CommonHeader h = CommonHeader::get(r);
+    auto [h, rest] = CommonHeader::get(BEReader(bytes(full.substr(0, cut))));
     auto check = [&](std::size_t i) {
       SCOPED_TRACE(uses[i].field);
       if (uses[i].end <= static_cast<std::int64_t>(cut)) {
-        EXPECT_EQ(uses[i].value(h, r), values[i]);
+        EXPECT_EQ(uses[i].value(h, rest), values[i]);
       } else {
-        EXPECT_EQ(failureOf([&] { uses[i].value(h, r); }), tooFewBytes(firstMissing));
+        EXPECT_EQ(failureOf([&] { uses[i].value(h, rest); }), tooFewBytes(firstMissing));
       }
     };
     // The last field first, then from the first on: a failure never spoils the
@@ -320,35 +318,33 @@ TEST(SFFCommonHeaderGet, PaddingSkipFollowsTheStoredHeaderLengthIn16Bits) {
     // Padding bytes are never checked, so they are not zero here.
     const std::string header = headerFields(1, c.headerLength, 4, c.flowLength) +
                                flowChars(c.flowBytes) + kKey + std::string(c.padBytes, '\xEE');
-    BEReader r(bytes(header + kMarker));
-    CommonHeader h = CommonHeader::get(r);
+    auto [h, rest] = CommonHeader::get(BEReader(bytes(header + kMarker)));
     EXPECT_EQ(h.flow().str(), flowChars(c.flowBytes));
     EXPECT_EQ(h.key().str(), kKey);
+    BEReader r = rest.get();
     EXPECT_EQ(r.position(), c.position);
     EXPECT_EQ(r.i16(), kMarkerValue);
 
     // Without the marker, the next read's failure counts from the same position.
-    BEReader bare(bytes(header));
-    CommonHeader h2 = CommonHeader::get(bare);
+    BEReader bare = CommonHeader::get(BEReader(bytes(header))).rest.get();
     EXPECT_EQ(failureOf([&] { bare.i16(); }), tooFewBytes(c.position + 2));
   }
 }
 
 TEST(SFFCommonHeaderGet, AShortPaddingFailsOnlyThePositionAfterTheHeader) {
   // 0x8000 with F = K = 4 asks for 32729 padding bytes; one is missing.
-  BEReader r(bytes(headerFields(1, 0x8000, 4, 4) + kFlow + kKey + zeros(32728)));
-  CommonHeader h = CommonHeader::get(r);
+  auto [h, rest] =
+      CommonHeader::get(BEReader(bytes(headerFields(1, 0x8000, 4, 4) + kFlow + kKey + zeros(32728))));
   EXPECT_EQ(h.key().str(), kKey);
-  EXPECT_EQ(failureOf([&] { r.position(); }), tooFewBytes(32768));
-  EXPECT_EQ(failureOf([&] { r.position(); }), tooFewBytes(32768));
+  EXPECT_EQ(failureOf([&] { rest.get(); }), tooFewBytes(32768));
+  EXPECT_EQ(failureOf([&] { rest.get(); }), tooFewBytes(32768));
   EXPECT_EQ(h.flow().str(), kFlow);
 }
 
 TEST(SFFCommonHeaderGet, FieldsHoldTheStoredBitsWithTheirSign) {
   const std::string input = ".sff" + be32(1) + "\x80" + zeros(7) + be32(0xFFFFFFFF) +
                             be32(0xFFFFFFFF) + be16(40) + be16(0x8000) + be16(0x8001) + "\xFF";
-  BEReader r(bytes(input));
-  CommonHeader h = CommonHeader::get(r);
+  const CommonHeader h = CommonHeader::get(BEReader(bytes(input))).value;
   EXPECT_EQ(h.index_offset(), std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(h.index_length(), -1);
   EXPECT_EQ(h.num_reads(), -1);
@@ -382,8 +378,7 @@ TEST(SFFReadHeaderGet, PaddingSkipFollowsTheStoredReadHeaderLength) {
     const std::string header =
         readHeaderFields(c.headerLength, c.nameLength, 3, 1, -1, 0x1234, 0x8000) + c.name +
         std::string(c.padBytes, '\xEE');
-    BEReader r(bytes(header + kMarker));
-    ReadHeader h = ReadHeader::get(r);
+    auto [h, rest] = ReadHeader::get(BEReader(bytes(header + kMarker)));
     EXPECT_EQ(h.name_length(), static_cast<std::int16_t>(c.nameLength));
     EXPECT_EQ(h.num_bases(), 3);
     EXPECT_EQ(h.clip_qual_left(), 1);
@@ -391,6 +386,7 @@ TEST(SFFReadHeaderGet, PaddingSkipFollowsTheStoredReadHeaderLength) {
     EXPECT_EQ(h.clip_adapter_left(), 0x1234);
     EXPECT_EQ(h.clip_adapter_right(), -32768);
     EXPECT_EQ(h.read_name().str(), c.name);
+    BEReader r = rest.get();
     EXPECT_EQ(r.position(), c.position);
     EXPECT_EQ(r.i16(), kMarkerValue);
   }
@@ -398,24 +394,22 @@ TEST(SFFReadHeaderGet, PaddingSkipFollowsTheStoredReadHeaderLength) {
 
 TEST(SFFReadHeaderGet, FieldsAreDecodedOnUseAndKeepTheirValuesAfterAFailure) {
   // Only the first 8 bytes: the header length, name length and base count.
-  BEReader cut(bytes(readHeaderFields(24, 2, 0x80000000).substr(0, 8)));
-  ReadHeader h = ReadHeader::get(cut);
+  auto [h, cut] = ReadHeader::get(BEReader(bytes(readHeaderFields(24, 2, 0x80000000).substr(0, 8))));
   EXPECT_EQ(h.num_bases(), std::numeric_limits<std::int32_t>::min());
   EXPECT_EQ(failureOf([&] { h.clip_qual_left(); }), tooFewBytes(10));
   EXPECT_EQ(failureOf([&] { h.read_name(); }), tooFewBytes(10));
-  EXPECT_EQ(failureOf([&] { cut.position(); }), tooFewBytes(10));
+  EXPECT_EQ(failureOf([&] { cut.get(); }), tooFewBytes(10));
   EXPECT_EQ(h.name_length(), 2);
 
   // Name present, padding cut: only the position after the header fails.
-  BEReader noPad(bytes(readHeaderFields(24, 2, 3) + "r1" + zeros(5)));
-  ReadHeader h2 = ReadHeader::get(noPad);
+  auto [h2, noPad] = ReadHeader::get(BEReader(bytes(readHeaderFields(24, 2, 3) + "r1" + zeros(5))));
   EXPECT_EQ(h2.read_name().str(), "r1");
-  EXPECT_EQ(failureOf([&] { noPad.position(); }), tooFewBytes(24));
+  EXPECT_EQ(failureOf([&] { noPad.get(); }), tooFewBytes(24));
   EXPECT_EQ(h2.clip_adapter_right(), 0);
 
   // A name cut short fails at the name's end.
-  BEReader shortName(bytes(readHeaderFields(32, 14, 3) + "E3MFGYR"));
-  ReadHeader h3 = ReadHeader::get(shortName);
+  const ReadHeader h3 =
+      ReadHeader::get(BEReader(bytes(readHeaderFields(32, 14, 3) + "E3MFGYR"))).value;
   EXPECT_EQ(h3.clip_adapter_right(), 0);
   EXPECT_EQ(failureOf([&] { h3.read_name(); }), tooFewBytes(30));
 }
@@ -447,15 +441,14 @@ TEST(SFFStandardReader, DecodesEveryReadWhereItStands) {
 
 TEST(SFFStandardReader, GetLeavesTheReaderAfterTheLastReadsPadding) {
   const std::string twoReads = smallFile(2, {block("r1", "ACG"), block("r2", "ACGTA")});
-  BEReader r(bytes(twoReads + kMarker));
-  SFF file = SFF::get(r);
+  auto [file, rest] = SFF::get(BEReader(bytes(twoReads + kMarker)));
+  BEReader r = rest.get();
   EXPECT_EQ(r.position(), static_cast<std::int64_t>(twoReads.size()));
   EXPECT_EQ(r.i16(), kMarkerValue);
   expectRead(readAt(file, 2), "r2", "ACGTA");
 
   // With no reads, right after the common header.
-  BEReader r0(bytes(smallFile(0, {}) + kMarker));
-  SFF none = SFF::get(r0);
+  BEReader r0 = SFF::get(BEReader(bytes(smallFile(0, {}) + kMarker))).rest.get();
   EXPECT_EQ(r0.position(), 40);
   EXPECT_EQ(r0.i16(), kMarkerValue);
 }
@@ -472,10 +465,10 @@ TEST(SFFStandardReader, AZeroOrNegativeCountReadsNothingAfterTheHeader) {
       EXPECT_EQ(d.sff.common_header.num_reads(), n);
     }
     // Bytes that follow are never asked for.
-    BEReader r(std::make_shared<Tripwire>(std::vector<std::string>{header}));
-    SFF file = SFF::get(r);
+    auto [file, rest] =
+        SFF::get(BEReader(std::make_shared<Tripwire>(std::vector<std::string>{header})));
     EXPECT_EQ(file.read_blocks.size(), 0);
-    EXPECT_EQ(r.position(), 40);
+    EXPECT_EQ(rest.get().position(), 40);
   }
 }
 
@@ -507,8 +500,8 @@ TEST(SFFStandardReader, NeverReadsPastTheLastReadsQualityValues) {
     }
   }
   // Neither the last read's padding nor what follows it is ever asked for.
-  BEReader r(std::make_shared<Tripwire>(std::vector<std::string>{noLastPadding}));
-  SFF file = SFF::get(r);
+  const SFF file =
+      SFF::get(BEReader(std::make_shared<Tripwire>(std::vector<std::string>{noLastPadding}))).value;
   for (const auto& b : file.read_blocks) EXPECT_EQ(b.quality().size(), 3);
   expectRead(readAt(file, 2), "r2", "ACG");
 }
@@ -597,22 +590,22 @@ TEST(SFFStandardReader, ReadPaddingComesFromTheDeclaredFlowAndBaseCounts) {
                                    pattern(flowBytes + 3 * perBase) +
                                    std::string(c.padBytes, '\xEE');
 
-    BEReader r(bytes(blockBytes + kMarker));
-    ReadBlock b = getReadBlock(c.flows, r);
+    auto [b, rest] = getReadBlock(c.flows, BEReader(bytes(blockBytes + kMarker)));
     EXPECT_EQ(b.read_header().num_bases(), n);
     EXPECT_EQ(b.flow_data().size(), flowBytes);
     EXPECT_EQ(b.flow_index().size(), perBase);
     EXPECT_EQ(b.bases().size(), static_cast<std::int64_t>(perBase));
     EXPECT_EQ(b.quality().size(), static_cast<std::int64_t>(perBase));
+    BEReader r = rest.get();
     EXPECT_EQ(r.position(), c.position);
     EXPECT_EQ(r.i16(), kMarkerValue);
 
     if (c.padBytes > 0) {
-      // The padding is taken whole, when the next value is read.
-      BEReader shortPad(bytes(blockBytes.substr(0, blockBytes.size() - 1)));
-      ReadBlock b2 = getReadBlock(c.flows, shortPad);
+      // The padding is taken whole, by whoever reads on.
+      auto [b2, shortPad] =
+          getReadBlock(c.flows, BEReader(bytes(blockBytes.substr(0, blockBytes.size() - 1))));
       EXPECT_EQ(b2.read_header().read_name().str(), "r1");
-      EXPECT_EQ(failureOf([&] { shortPad.i16(); }), tooFewBytes(c.position));
+      EXPECT_EQ(failureOf([&] { shortPad.get(); }), tooFewBytes(c.position));
     }
   }
 }
@@ -665,28 +658,41 @@ TEST(SFFStandardReader, AHugeBaseCountInASmallInputFailsAtItsDeclaredEnd) {
   }
 }
 
-TEST(SFFDecodeInSequence, DecodesEachValueOnFirstUseInOrderAndOnce) {
+// A decoder of one 16-bit value.
+Decoded<std::int16_t> i16At(BEReader in) {
+  const std::int16_t v = in.i16();
+  return {v, Lazy<BEReader>(std::move(in))};
+}
+
+TEST(SFFDecodeInSequence, DecodesEachValueOnFirstUseInOrderAndOncePerIteration) {
   std::vector<int> ran;
-  std::vector<std::function<std::int16_t(BEReader&)>> decoders;
+  std::vector<std::function<Decoded<std::int16_t>(BEReader)>> decoders;
   for (int k = 1; k <= 3; ++k)
-    decoders.push_back([&ran, k](BEReader& in) {
+    decoders.push_back([&ran, k](BEReader in) {
       ran.push_back(k);
-      return in.i16();
+      return i16At(std::move(in));
     });
-  BEReader r(bytes(be16(11) + be16(22) + be16(33) + be16(44)));
-  auto values = decodeInSequence<std::int16_t>(decoders, r);
+  auto [values, rest] =
+      decodeInSequence<std::int16_t>(decoders, BEReader(bytes(be16(11) + be16(22) + be16(33) + be16(44))));
   EXPECT_EQ(values.size(), 3);
   EXPECT_TRUE(ran.empty());
 
-  auto second = values.begin();
+  auto first = values.begin();
+  auto second = first;
   ++second;
   EXPECT_EQ(*second, 22);
   EXPECT_EQ(ran, (std::vector<int>{1, 2}));
-  EXPECT_EQ(*values.begin(), 11);
+  EXPECT_EQ(*first, 11);  // a copy of the iterator shares what it decoded
   EXPECT_EQ(*second, 22);
   EXPECT_EQ(ran, (std::vector<int>{1, 2}));
 
+  // The sequence holds no value: a new iteration decodes afresh.
+  EXPECT_EQ(*values.begin(), 11);
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 1}));
+
   // The state after the last decoder.
+  ran.clear();
+  BEReader r = rest.get();
   EXPECT_EQ(r.position(), 6);
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(r.i16(), 44);
@@ -695,44 +701,56 @@ TEST(SFFDecodeInSequence, DecodesEachValueOnFirstUseInOrderAndOnce) {
 TEST(SFFDecodeInSequence, AnEmptyListLeavesTheState) {
   BEReader r(bytes(be16(7) + be16(8)));
   EXPECT_EQ(r.i16(), 7);
-  auto values = decodeInSequence<std::int16_t>({}, r);
+  auto [values, rest] = decodeInSequence<std::int16_t>({}, r);
   EXPECT_EQ(values.size(), 0);
-  EXPECT_EQ(r.position(), 2);
-  EXPECT_EQ(r.i16(), 8);
+  BEReader after = rest.get();
+  EXPECT_EQ(after.position(), 2);
+  EXPECT_EQ(after.i16(), 8);
 }
 
 TEST(SFFDecodeInSequence, MovingPastTheEndDecodesNothingMore) {
   // One value announced, more input behind it: stepping past the end stays there.
-  BEReader r(bytes(be16(1) + be16(2)));
-  auto values = decodeInSequence<std::int16_t>({[](BEReader& in) { return in.i16(); }}, r);
+  auto [values, rest] = decodeInSequence<std::int16_t>({i16At}, BEReader(bytes(be16(1) + be16(2))));
   auto it = values.begin();
   ++it;
   ++it;
   EXPECT_TRUE(it == std::default_sentinel);
-  EXPECT_EQ(r.position(), 2);
+  EXPECT_EQ(rest.get().position(), 2);
 }
 
-TEST(SFFDecodeInSequence, ALongChainOfLazyHeadersResolvesAndFreesWithoutDeepRecursion) {
-  // Headers whose fields are never used leave each state after them pending on
-  // the one before: 100000 of them must neither overflow the stack when the final
-  // position is asked for nor when they are freed.
+TEST(SFFDecodeInSequence, AFailedValueFailsEveryLaterOneAndLeavesTheEarlierOnes) {
+  auto [values, rest] = decodeInSequence<std::int16_t>(
+      Lazy<std::int64_t>(3), [](std::int64_t, BEReader in) { return i16At(std::move(in)); },
+      BEReader(bytes(be16(5) + "x")));
+  auto it = values.begin();
+  EXPECT_EQ(*it, 5);
+  ++it;
+  EXPECT_EQ(failureOf([&] { *it; }), tooFewBytes(4));
+  ++it;  // moving on never raises
+  EXPECT_EQ(failureOf([&] { *it; }), tooFewBytes(4));
+  ++it;
+  EXPECT_TRUE(it == std::default_sentinel);
+  EXPECT_EQ(failureOf([&] { rest.get(); }), tooFewBytes(4));
+}
+
+TEST(SFFDecodeInSequence, ALongSequenceOfLazyHeadersResolvesAndFreesWithoutDeepRecursion) {
+  // Headers whose fields are never used: 100000 of them must neither overflow the
+  // stack when the final position is asked for nor when they are freed.
   constexpr std::int64_t kHeaders = 100000;
   const std::string one = readHeaderFields(24, 2, 1) + "ab" + zeros(6);
   std::string input;
   for (std::int64_t k = 0; k < kHeaders; ++k) input += one;
+  const auto decode = [](std::int64_t, BEReader in) { return ReadHeader::get(std::move(in)); };
   {
-    BEReader r(bytes(input));
-    auto headers = decodeInSequence<ReadHeader>(
-        [] { return kHeaders; }, [](std::int64_t, BEReader& in) { return ReadHeader::get(in); }, r);
+    auto [headers, rest] = decodeInSequence<ReadHeader>(kHeaders, decode, BEReader(bytes(input)));
     for (auto it = headers.begin(); it != std::default_sentinel; ++it) (void)*it;
-    EXPECT_EQ(r.position(), kHeaders * 24);
+    EXPECT_EQ(rest.get().position(), kHeaders * 24);
   }
   {
-    BEReader r(bytes(input));
-    auto headers = decodeInSequence<ReadHeader>(
-        [] { return kHeaders; }, [](std::int64_t, BEReader& in) { return ReadHeader::get(in); }, r);
-    for (auto it = headers.begin(); it != std::default_sentinel; ++it) (void)*it;
-  }  // freed with every state still pending
+    auto [headers, rest] = decodeInSequence<ReadHeader>(kHeaders, decode, BEReader(bytes(input)));
+    auto it = headers.begin();
+    for (std::int64_t k = 1; k < kHeaders; ++k) ++it;
+  }  // freed with the last state still to compute
 }
 
 // ---- Encoders ---------------------------------------------------------------------
@@ -770,8 +788,7 @@ TEST(SFFCommonHeaderPut, HeaderLengthAndPaddingComeFromTheLengthFields) {
 TEST(SFFCommonHeaderPut, IndexOffsetAndLengthAreWrittenAsZero) {
   const std::string stored =
       testutil::commonHeader(10, flowChars(400), kKey, /*indexOffset=*/12345, /*indexLength=*/678);
-  BEReader r(bytes(stored));
-  CommonHeader h = CommonHeader::get(r);
+  const CommonHeader h = CommonHeader::get(BEReader(bytes(stored))).value;
   ASSERT_EQ(h.index_offset(), 12345);
   ASSERT_EQ(h.index_length(), 678);
   std::string expected = stored;
@@ -954,8 +971,7 @@ TEST(SFFPut, AFailingCommonHeaderLosesWhatWasNotHandedOut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    BEReader r(bytes(c.input));
-    SFF file = SFF::get(r);
+    const SFF file = SFF::get(BEReader(bytes(c.input))).value;
     const Encoded out = encodeCatching([&](BEWriter& w) { file.put(w); });
     EXPECT_EQ(out.failure, c.failure);
     EXPECT_EQ(sizes(out.chunks), c.chunks);
@@ -980,20 +996,10 @@ TEST(SFFPut, AFailingReadKeepsThePreviousReadUpToItsQualityValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    for (bool rvalue : {false, true}) {
-      SCOPED_TRACE(rvalue ? "put of a file nobody else holds" : "put of a held file");
-      BEReader r(bytes(input.substr(0, c.cut)));
-      SFF file = SFF::get(r);
-      const Encoded out = encodeCatching([&](BEWriter& w) {
-        if (rvalue) {
-          std::move(file).put(w);
-        } else {
-          file.put(w);
-        }
-      });
-      EXPECT_EQ(out.failure, tooFewBytes(c.position));
-      EXPECT_EQ(joined(out.chunks), input.substr(0, c.kept));
-    }
+    const SFF file = SFF::get(BEReader(bytes(input.substr(0, c.cut)))).value;
+    const Encoded out = encodeCatching([&](BEWriter& w) { file.put(w); });
+    EXPECT_EQ(out.failure, tooFewBytes(c.position));
+    EXPECT_EQ(joined(out.chunks), input.substr(0, c.kept));
   }
 }
 
@@ -1317,8 +1323,7 @@ const std::string kProbe = be16(0x8001) + be16(2) + be32(0xFFFFFFFE) + be16(0x01
                            be16(0xFF00) + be16(0x7FFF) + "AB\x80\xFF" + "rest";
 
 TEST(PartialReadHeaderGet, FieldsInOrderAndTheStateAfterTwentyBytes) {
-  BEReader r(bytes(kProbe));
-  PartialReadHeader p = PartialReadHeader::get(r);
+  auto [p, rest] = PartialReadHeader::get(BEReader(bytes(kProbe)));
   EXPECT_EQ(p._pread_header_lenght(), -32767);
   EXPECT_EQ(p._pname_length(), 2);
   EXPECT_EQ(p._pnum_bases(), -2);
@@ -1327,6 +1332,7 @@ TEST(PartialReadHeaderGet, FieldsInOrderAndTheStateAfterTwentyBytes) {
   EXPECT_EQ(p._clip_adapter_left(), -256);
   EXPECT_EQ(p._pclip_adapter_right(), 0x7FFF);
   EXPECT_EQ(p._pread_name().str(), "AB\x80\xFF");  // four bytes, whatever the name length
+  BEReader r = rest.get();
   EXPECT_EQ(r.position(), 20);
   EXPECT_EQ(r.upTo(10).str(), "rest");
 }
@@ -1342,8 +1348,7 @@ TEST(PartialReadHeaderGet, WindowCutShortFailsPastTheFirstMissingField) {
       }
     for (const auto& f : probeFields()) {
       SCOPED_TRACE(std::to_string(n) + " bytes, " + f.name + " used first");
-      BEReader r(bytes(kProbe.substr(0, n)));
-      PartialReadHeader p = PartialReadHeader::get(r);
+      const PartialReadHeader p = PartialReadHeader::get(BEReader(bytes(kProbe.substr(0, n)))).value;
       if (f.end <= static_cast<std::int64_t>(n)) {
         EXPECT_NO_THROW(f.get(p));
       } else {
@@ -1351,9 +1356,8 @@ TEST(PartialReadHeaderGet, WindowCutShortFailsPastTheFirstMissingField) {
         EXPECT_EQ(failureOf([&] { f.get(p); }), tooFewBytes(firstMissing));  // and again
       }
     }
-    BEReader r(bytes(kProbe.substr(0, n)));
-    PartialReadHeader p = PartialReadHeader::get(r);
-    EXPECT_EQ(failureOf([&] { r.position(); }), tooFewBytes(firstMissing)) << n << " bytes";
+    auto rest = PartialReadHeader::get(BEReader(bytes(kProbe.substr(0, n)))).rest;
+    EXPECT_EQ(failureOf([&] { rest.get(); }), tooFewBytes(firstMissing)) << n << " bytes";
   }
 }
 
@@ -1371,7 +1375,8 @@ Found findIn(std::string_view prefix, const std::string& input,
              const std::vector<std::size_t>& cuts = {}) {
   BEReader r(chunked(input, cuts));
   ChunkedBytes window = r.upTo(20);
-  ReadHeader h = findReadHeader(prefix, window, r);
+  auto [h, rest] = findReadHeader(prefix, window, r);
+  r = rest.get();
   const std::int64_t position = r.position();
   return {h, position, r.upTo(static_cast<std::int64_t>(input.size())).str()};
 }
@@ -1552,7 +1557,7 @@ TEST(FindReadHeader, NameRunningPastTheHeaderLengthFailsWhereTheInputGoesOn) {
 
 SFF recoverBytes(const std::string& file, const std::vector<std::size_t>& cuts = {}) {
   BEReader r(chunked(file, cuts));
-  return RSFF::get(r).unRecovered();
+  return RSFF::get(r).value.unRecovered();
 }
 
 // Takes the reads in order: the first ones must equal `delivered`; when `failure` is
@@ -1850,34 +1855,76 @@ TEST(RecoverSFF, OpeningReadsNothing) {
             missing + ": openBinaryFile: does not exist (No such file or directory)");
 }
 
-TEST(RecoverSFF, IteratingARecoveredFileKeepsOnlyTheCurrentReadsInput) {
-  // Each segment of the file (the common header, then one read each) in a buffer of
-  // its own, watched through a weak pointer; nobody but the reads holds them.
+// A file that can be read again at any offset: each call hands out a fresh
+// copy of the rest of the segment the offset lies in, watched through a weak pointer.
+class SegmentFile final : public support::ChunkSource {
+ public:
+  explicit SegmentFile(std::vector<std::string> segments) : segments_(std::move(segments)) {}
+  ByteString read(std::int64_t offset) override {
+    std::int64_t start = 0;
+    for (std::size_t s = 0; s < segments_.size(); ++s) {
+      const auto size = static_cast<std::int64_t>(segments_[s].size());
+      if (offset < start + size) {
+        const std::string piece = segments_[s].substr(static_cast<std::size_t>(offset - start));
+        std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[piece.size()]);
+        std::memcpy(buffer.get(), piece.data(), piece.size());
+        handedOut.emplace_back(s, buffer);
+        return ByteString(buffer, buffer.get(), piece.size());
+      }
+      start += size;
+    }
+    return {};
+  }
+  bool rereadable() const override { return true; }
+  std::optional<std::int64_t> size() override {
+    std::int64_t n = 0;
+    for (const auto& s : segments_) n += static_cast<std::int64_t>(s.size());
+    return n;
+  }
+  // The segments of which some handed-out buffer is still alive.
+  std::set<std::size_t> alive() const {
+    std::set<std::size_t> out;
+    for (const auto& [s, w] : handedOut)
+      if (!w.expired()) out.insert(s);
+    return out;
+  }
+  std::vector<std::pair<std::size_t, std::weak_ptr<std::uint8_t[]>>> handedOut;
+
+ private:
+  std::vector<std::string> segments_;
+};
+
+TEST(RecoverSFF, IteratingAHeldFileKeepsOnlyTheCurrentReadsInput) {
+  // The common header, then one read per segment.
   constexpr int kReads = 6;
   std::vector<std::string> segments = {header(kReads)};
   for (int i = 1; i <= kReads; ++i) segments.push_back(block(nameOf(i), "ACG"));
-  std::vector<std::weak_ptr<std::uint8_t[]>> watched;
-  SFF f = [&] {
-    ChunkedBytes input;
-    for (const auto& segment : segments) {
-      std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[segment.size()]);
-      std::memcpy(buffer.get(), segment.data(), segment.size());
-      watched.push_back(buffer);
-      input.append(ByteString(buffer, buffer.get(), segment.size()));
-    }
-    BEReader r(input);
-    return RSFF::get(r).unRecovered();
-  }();
+  auto file = std::make_shared<SegmentFile>(segments);
+  const SFF f = RSFF::get(BEReader(file)).value.unRecovered();
 
-  auto it = std::exchange(f.read_blocks, ReadBlocks()).begin();
-  for (int k = 1; k <= kReads; ++k, ++it) {
-    SCOPED_TRACE("at read " + std::to_string(k));
-    EXPECT_EQ(readOf(*it), read(nameOf(k), "ACG"));
-    EXPECT_FALSE(watched[static_cast<std::size_t>(k)].expired());
-    for (int j = 1; j < k; ++j)
-      EXPECT_TRUE(watched[static_cast<std::size_t>(j)].expired())
-          << "read " << j << " is still held";
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE("iteration " + std::to_string(pass));
+    auto it = f.read_blocks.begin();
+    for (int k = 1; k <= kReads; ++k, ++it) {
+      SCOPED_TRACE("at read " + std::to_string(k));
+      const ReadBlock b = *it;
+      EXPECT_EQ(readOf(b), read(nameOf(k), "ACG"));
+      // The common header's own segment, and this read's.
+      EXPECT_EQ(file->alive(), (std::set<std::size_t>{0, static_cast<std::size_t>(k)}));
+    }
   }
+}
+
+TEST(RecoverSFF, AReadStaysValidAfterTheIteratorMovesOn) {
+  const SFF f = RSFF::get(BEReader(bytes(header(2) + block(nameOf(1), "ACG") +
+                                         block(nameOf(2), "ACGT"))))
+                    .value.unRecovered();
+  auto it = f.read_blocks.begin();
+  const ReadBlock& first = *it;
+  ++it;
+  ++it;
+  EXPECT_TRUE(it == std::default_sentinel);
+  EXPECT_EQ(readOf(first), read(nameOf(1), "ACG"));
 }
 
 void expectSameReads(const SFF& a, const SFF& b) {
@@ -2176,16 +2223,16 @@ TEST(WriteSFF, WritersHoldOnlyABoundedNumberOfReads) {
   constexpr int kReads = 3 * IOV_MAX;
   using Writer = std::function<void(const std::string&, SFF)>;
   for (const auto& [name, writer] : std::vector<std::pair<const char*, Writer>>{
-           {"writeSFF", [](const std::string&p, SFF f) { writeSFF(p, std::move(f)); }},
-           {"writeSFFPrime", [](const std::string&p, SFF f) { writeSFFPrime(p, std::move(f)); }}}) {
+           {"writeSFF", [](const std::string&p, SFF f) { writeSFF(p, f); }},
+           {"writeSFFPrime", [](const std::string&p, SFF f) { writeSFFPrime(p, f); }}}) {
     SCOPED_TRACE(name);
     struct Watch {
       std::vector<std::weak_ptr<std::uint8_t[]>> reads;
       std::size_t mostAlive = 0;
     };
     auto watch = std::make_shared<Watch>();
-    ReadBlocks reads([] { return std::int64_t{kReads}; },
-                     [watch](std::int64_t k, BEReader&) {
+    ReadBlocks reads(std::int64_t{kReads}, BEReader(),
+                     [watch](std::int64_t k, BEReader in) -> Decoded<ReadBlock> {
                        std::size_t alive = 0;
                        for (const auto& w : watch->reads) alive += w.expired() ? 0 : 1;
                        watch->mostAlive = std::max(watch->mostAlive, alive);
@@ -2195,12 +2242,12 @@ TEST(WriteSFF, WritersHoldOnlyABoundedNumberOfReads) {
                        std::memcpy(buffer.get(), data.data(), data.size());
                        watch->reads.push_back(buffer);
                        const ByteString all(buffer, buffer.get(), data.size());
-                       return ReadBlock(ReadHeader(8, 3, 5, 0, 0, 0, bytes(r.name)),
-                                        all.slice(0, 8), all.slice(8, 3),
-                                        ChunkedBytes(all.slice(11, 3)),
-                                        ChunkedBytes(all.slice(14, 3)));
-                     },
-                     BEReader());
+                       return {ReadBlock(ReadHeader(8, 3, 5, 0, 0, 0, bytes(r.name)),
+                                         all.slice(0, 8), all.slice(8, 3),
+                                         ChunkedBytes(all.slice(11, 3)),
+                                         ChunkedBytes(all.slice(14, 3))),
+                               Lazy<BEReader>(in)};
+                     });
     const std::string out = (scratchDir() / "out.sff").string();
     writer(out, SFF{CommonHeader(0, 0, kReads, 4, 4, 1, bytes("TACG"), bytes("TCAG")),
                     std::move(reads)});

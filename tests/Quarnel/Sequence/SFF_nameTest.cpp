@@ -17,6 +17,9 @@
 
 namespace {
 
+using support::ByteString;
+using support::EmptyListError;
+using support::NotImplemented;
 using Quarnel::Sequence::b36;
 using Quarnel::Sequence::decCh;
 using Quarnel::Sequence::decode36;

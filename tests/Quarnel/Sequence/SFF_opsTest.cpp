@@ -17,6 +17,8 @@ namespace {
 using namespace Quarnel::Sequence;
 using support::ByteString;
 using support::ChunkedBytes;
+using support::BEReader;
+using support::BEWriter;
 using testutil::bytes;
 using testutil::failureOf;
 using namespace std::string_literals;
@@ -378,7 +380,7 @@ TEST(ReadsAsRecords, ReadsAreDecodedOnlyWhenTheirRecordIsAskedFor) {
   const std::string file = testutil::commonHeader(2, "TACG", "TCAG") +
                            testutil::readBlock("r1", 4, "TCAGA") + testutil::be16(24);
   support::BEReader r{bytes(file)};
-  auto records = sffToSequence(SFF::get(r));
+  auto records = sffToSequence(SFF::get(r).value);
   auto it = records.begin();
   EXPECT_EQ(seqheader(*it).str(), "r1 qclip: 5..0");
   EXPECT_EQ(seqdata(*it).str(), "a");
@@ -482,7 +484,7 @@ TEST(Dumps, TextBeforeAFailureStands) {
   // A header decoded from nothing fails at its first field.
   std::ostringstream cut;
   support::BEReader r{ByteString()};
-  const SFF file = SFF::get(r);
+  const SFF file = SFF::get(r).value;
   EXPECT_EQ(failureOf([&] { show(cut, file); }), testutil::tooFewBytes(4));
   EXPECT_EQ(cut.str(), "Common Header:\n\n    index_off:\t");
 }

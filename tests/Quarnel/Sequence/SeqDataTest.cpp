@@ -20,6 +20,9 @@
 namespace Quarnel::Sequence {
 namespace {
 
+using support::ByteString;
+using support::ChunkedBytes;
+using support::EmptyListError;
 using testutil::chunked;
 using testutil::failureOf;
 

@@ -1,0 +1,97 @@
+// The two readers: the standard reader, which decodes every read where it
+// stands, and the recovering reader, which finds every read after the first by
+// its header.
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "Quarnel/Sequence/SFF.hpp"
+#include "Quarnel/Sequence/SFF_fields.hpp"
+
+namespace Quarnel::Sequence {
+
+using support::BEReader;
+using support::Lazy;
+
+namespace detail {
+
+ReadBlock readBlockData(ReadHeader header, std::int64_t twoFlowCount, BEReader& r) {
+  support::ByteString flowData = r.exact(twoFlowCount);
+  const std::int64_t numBases = header.num_bases();
+  support::ByteString flowIndex = r.exact(numBases);
+  support::ChunkedBytes bases = r.upTo(numBases);
+  support::ChunkedBytes quality = r.upTo(numBases);
+  return ReadBlock(std::move(header), std::move(flowData), std::move(flowIndex), std::move(bases),
+                   std::move(quality));
+}
+
+Lazy<BEReader> afterBlock(BEReader r, std::int64_t padding) {
+  return Lazy<BEReader>::defer([r = std::move(r), padding]() mutable {
+    r.skip(padding);
+    return std::move(r);
+  });
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
+Decoded<ReadBlock> withPadding(ReadBlock block, std::int64_t twoFlowCount, BEReader r) {
+  const std::int64_t padding = blockPadding(twoFlowCount, block.read_header().num_bases());
+  return {std::move(block), afterBlock(std::move(r), padding)};
+}
+}  // namespace
+
+Decoded<ReadBlock> getReadBlock(std::int64_t flowCount, BEReader r) {
+  ReadHeader header = readHeaderNow(r);
+  ReadBlock block = readBlockData(std::move(header), 2 * flowCount, r);
+  return withPadding(std::move(block), 2 * flowCount, std::move(r));
+}
+
+Decoded<SFF> SFF::get(BEReader r) {
+  auto [header, rest] = CommonHeader::get(std::move(r));
+  ReadBlocks blocks(
+      Lazy<std::int64_t>::defer([header] { return std::max<std::int64_t>(header.num_reads(), 0); }),
+      rest, [header](std::int64_t, BEReader in) { return getReadBlock(header.flow_length(), in); });
+  return {SFF{header, blocks}, Lazy<BEReader>::defer([blocks] { return blocks.endState(); })};
+}
+
+SFF readSFF(const std::string& path) {
+  return SFF::get(BEReader(support::openInput(path, "openBinaryFile"))).value;
+}
+
+std::string readNamePrefix(const ReadBlock& first) {
+  return namePrefix(first.read_header().read_name());
+}
+
+Decoded<ReadBlock> getRecoveredRead(std::int64_t, std::int64_t twoFlowCount,
+                                    std::string_view prefix, BEReader r) {
+  support::ChunkedBytes window = r.upTo(20);
+  auto [header, rest] = findReadHeader(prefix, window, std::move(r));
+  BEReader in = rest.get();
+  ReadBlock block = readBlockData(std::move(header), twoFlowCount, in);
+  return withPadding(std::move(block), twoFlowCount, std::move(in));
+}
+
+Decoded<RSFF> RSFF::get(BEReader r) {
+  auto [header, rest] = CommonHeader::get(std::move(r));
+  // Set from the first read, which every iteration decodes before any other.
+  auto prefix = std::make_shared<std::string>();
+  ReadBlocks blocks(
+      Lazy<std::int64_t>::defer([header] { return std::max<std::int64_t>(header.num_reads(), 1); }),
+      rest, [header, prefix](std::int64_t k, BEReader in) {
+        const std::int64_t flowCount = header.flow_length();
+        if (k > 1) return getRecoveredRead(flowCount, 2 * flowCount, *prefix, std::move(in));
+        Decoded<ReadBlock> first = getReadBlock(flowCount, std::move(in));
+        *prefix = readNamePrefix(first.value);
+        return first;
+      });
+  return {RSFF(SFF{header, blocks}), Lazy<BEReader>::defer([blocks] { return blocks.endState(); })};
+}
+
+SFF recoverSFF(const std::string& path) {
+  return RSFF::get(BEReader(support::openInput(path, "openBinaryFile"))).value.unRecovered();
+}
+
+}  // namespace Quarnel::Sequence

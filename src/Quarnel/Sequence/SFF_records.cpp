@@ -1,0 +1,381 @@
+// The SFF records: their field tables, the header decoders they drive, the
+// accessors, and the encoders.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "Quarnel/Sequence/SFF.hpp"
+#include "Quarnel/Sequence/SFF_fields.hpp"
+#include "support/Failure.hpp"
+
+namespace Quarnel::Sequence {
+
+using support::BEReader;
+using support::BEWriter;
+using support::ByteString;
+using support::Failure;
+using support::Lazy;
+
+namespace detail {
+namespace {
+
+std::string hex8(std::int64_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%8x", static_cast<unsigned>(static_cast<std::uint32_t>(v)));
+  return buf;
+}
+
+void checkMagic(std::int64_t magic) {
+  if (magic != sffMagic)
+    throw Failure("Incorrect magic number - got " + hex8(magic) + ", expected " + hex8(sffMagic));
+}
+
+void checkVersion(std::int64_t version) {
+  if (std::find(supportedVersions.begin(), supportedVersions.end(), version) !=
+      supportedVersions.end())
+    return;
+  std::string versions;
+  for (std::int32_t v : supportedVersions) {
+    if (!versions.empty()) versions += ' ';
+    versions += std::to_string(v);
+  }
+  throw Failure("Unexpected version - got " + std::to_string(version) +
+                ", supported are: " + versions);
+}
+
+// Field indexes, in file order.
+enum CommonField {
+  kMagic,
+  kVersion,
+  kIndexOffset,
+  kIndexLength,
+  kNumReads,
+  kHeaderLength,
+  kKeyLength,
+  kFlowLength,
+  kFlowgramFmt,
+  kFlow,
+  kKey
+};
+enum ReadField {
+  kReadHeaderLength,
+  kNameLength,
+  kNumBases,
+  kClipQualLeft,
+  kClipQualRight,
+  kClipAdapterLeft,
+  kClipAdapterRight,
+  kReadName
+};
+
+constexpr FieldSpec commonFields[] = {
+    {Kind::I32, -1, 0, checkMagic},
+    {Kind::I32, -1, 0, checkVersion},
+    {Kind::I64},
+    {Kind::I32},
+    {Kind::I32},
+    {Kind::I16},
+    {Kind::I16},
+    {Kind::I16},
+    {Kind::U8},
+    {Kind::Bytes, kFlowLength},
+    {Kind::Bytes, kKeyLength},
+};
+constexpr FieldSpec readFields[] = {
+    {Kind::I16}, {Kind::I16}, {Kind::I32}, {Kind::I16},
+    {Kind::I16}, {Kind::I16}, {Kind::I16}, {Kind::Bytes, kNameLength},
+};
+constexpr FieldSpec probeFields[] = {
+    {Kind::I16}, {Kind::I16}, {Kind::I32}, {Kind::I16},
+    {Kind::I16}, {Kind::I16}, {Kind::I16}, {Kind::Bytes, -1, 4},
+};
+
+// The padding skips move the position by d, computed in wrapping 16 bits:
+// backwards when d is negative.
+std::int64_t commonPadding(const Fields& f) {
+  return wrap16(f.ints[kHeaderLength] - (31 + f.ints[kFlowLength] + f.ints[kKeyLength]));
+}
+std::int64_t readPadding(const Fields& f) {
+  return wrap16(f.ints[kReadHeaderLength] - (16 + f.ints[kNameLength]));
+}
+std::int64_t noPadding(const Fields&) {
+  return 0;
+}
+
+Fields fromValues(const Layout& layout, std::initializer_list<std::int64_t> ints,
+                  std::initializer_list<ByteString> strings) {
+  Fields f;
+  f.layout = &layout;
+  f.decoded = layout.fields.size();
+  std::size_t k = 0;
+  for (std::int64_t v : ints) f.ints[k++] = v;
+  for (const ByteString& s : strings) f.strings[k++] = s;
+  return f;
+}
+
+}  // namespace
+
+const Layout commonHeaderLayout{commonFields, commonPadding};
+const Layout readHeaderLayout{readFields, readPadding};
+const Layout probeLayout{probeFields, noPadding};
+
+Fields decodeFields(const Layout& layout, BEReader r) {
+  Fields f;
+  f.layout = &layout;
+  try {
+    for (const FieldSpec& spec : layout.fields) {
+      std::int64_t& v = f.ints[f.decoded];
+      switch (spec.kind) {
+        case Kind::U8:
+          v = r.u8();
+          break;
+        case Kind::I16:
+          v = r.i16();
+          break;
+        case Kind::I32:
+          v = r.i32();
+          break;
+        case Kind::I64:
+          v = r.i64();
+          break;
+        case Kind::Bytes:
+          f.strings[f.decoded] = r.exact(spec.countField < 0 ? spec.fixed : f.ints[spec.countField]);
+          break;
+      }
+      if (spec.check) spec.check(v);
+      ++f.decoded;
+    }
+  } catch (...) {
+    f.failure = std::current_exception();
+  }
+  f.end = std::move(r);
+  return f;
+}
+
+Lazy<BEReader> restAfter(Lazy<Fields> fields) {
+  return Lazy<BEReader>::defer([fields] {
+    const Fields& f = fields.get();
+    f.require(f.layout->fields.size() - 1);
+    BEReader r = f.end;
+    r.skip(f.layout->padding(f));
+    return r;
+  });
+}
+
+ReadHeader readHeaderNow(BEReader& r) {
+  Fields f = decodeFields(readHeaderLayout, std::move(r));
+  f.require(kReadName);
+  r = f.end;
+  r.skip(readPadding(f));
+  return Codec::readHeader(Lazy<Fields>(std::move(f)));
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+// ---- CommonHeader -------------------------------------------------------------
+
+CommonHeader::CommonHeader(std::int64_t index_offset, std::int32_t index_length,
+                           std::int32_t num_reads, std::int16_t key_length,
+                           std::int16_t flow_length, std::uint8_t flowgram_fmt, ByteString flow,
+                           ByteString key)
+    : fields_(fromValues(commonHeaderLayout,
+                         {sffMagic, supportedVersions.back(), index_offset, index_length,
+                          num_reads, 0, key_length, flow_length, flowgram_fmt},
+                         {flow, key})) {}
+
+namespace {
+template <class T>
+T integer(const Lazy<Fields>& fields, std::size_t k) {
+  const Fields& f = fields.get();
+  f.require(k);
+  return static_cast<T>(f.ints[k]);
+}
+ByteString string(const Lazy<Fields>& fields, std::size_t k) {
+  const Fields& f = fields.get();
+  f.require(k);
+  return f.strings[k];
+}
+}  // namespace
+
+std::int64_t CommonHeader::index_offset() const {
+  return integer<std::int64_t>(fields_, kIndexOffset);
+}
+std::int32_t CommonHeader::index_length() const {
+  return integer<std::int32_t>(fields_, kIndexLength);
+}
+std::int32_t CommonHeader::num_reads() const {
+  return integer<std::int32_t>(fields_, kNumReads);
+}
+std::int16_t CommonHeader::key_length() const {
+  return integer<std::int16_t>(fields_, kKeyLength);
+}
+std::int16_t CommonHeader::flow_length() const {
+  return integer<std::int16_t>(fields_, kFlowLength);
+}
+std::uint8_t CommonHeader::flowgram_fmt() const {
+  return integer<std::uint8_t>(fields_, kFlowgramFmt);
+}
+ByteString CommonHeader::flow() const {
+  return string(fields_, kFlow);
+}
+ByteString CommonHeader::key() const {
+  return string(fields_, kKey);
+}
+
+Decoded<CommonHeader> CommonHeader::get(BEReader r) {
+  auto fields = Lazy<Fields>::defer(
+      [r = std::move(r)] { return decodeFields(commonHeaderLayout, r); });
+  return {CommonHeader(fields), restAfter(fields)};
+}
+
+void CommonHeader::put(BEWriter& w) const {
+  w.i32(sffMagic);
+  w.i32(supportedVersions.back());
+  w.i64(0);
+  // No index follows, and readers reject a zero index offset with a non-zero
+  // index length, so the length goes out as 0 as well.
+  w.i32(0);
+  w.i32(num_reads());
+  const std::int16_t flowLength = flow_length();
+  const std::int16_t keyLength = key_length();
+  const std::int16_t h0 = wrap16(31 + flowLength + keyLength);
+  const std::int64_t padding = padTo8(h0);
+  w.i16(wrap16(h0 + padding));
+  w.i16(keyLength);
+  w.i16(flowLength);
+  w.u8(flowgram_fmt());
+  w.bytes(flow());
+  w.bytes(key());
+  w.zeros(padding);
+}
+
+// ---- ReadHeader -----------------------------------------------------------------
+
+ReadHeader::ReadHeader(std::int16_t name_length, std::int32_t num_bases,
+                       std::int16_t clip_qual_left, std::int16_t clip_qual_right,
+                       std::int16_t clip_adapter_left, std::int16_t clip_adapter_right,
+                       ByteString read_name)
+    : fields_(fromValues(readHeaderLayout,
+                         {0, name_length, num_bases, clip_qual_left, clip_qual_right,
+                          clip_adapter_left, clip_adapter_right},
+                         {read_name})) {}
+
+std::int16_t ReadHeader::name_length() const {
+  return integer<std::int16_t>(fields_, kNameLength);
+}
+std::int32_t ReadHeader::num_bases() const {
+  return integer<std::int32_t>(fields_, kNumBases);
+}
+std::int16_t ReadHeader::clip_qual_left() const {
+  return integer<std::int16_t>(fields_, kClipQualLeft);
+}
+std::int16_t ReadHeader::clip_qual_right() const {
+  return integer<std::int16_t>(fields_, kClipQualRight);
+}
+std::int16_t ReadHeader::clip_adapter_left() const {
+  return integer<std::int16_t>(fields_, kClipAdapterLeft);
+}
+std::int16_t ReadHeader::clip_adapter_right() const {
+  return integer<std::int16_t>(fields_, kClipAdapterRight);
+}
+ByteString ReadHeader::read_name() const {
+  return string(fields_, kReadName);
+}
+
+Decoded<ReadHeader> ReadHeader::get(BEReader r) {
+  auto fields =
+      Lazy<Fields>::defer([r = std::move(r)] { return decodeFields(readHeaderLayout, r); });
+  return {ReadHeader(fields), restAfter(fields)};
+}
+
+void ReadHeader::put(BEWriter& w) const {
+  const std::int16_t nameLength = name_length();
+  const std::int16_t h0 = wrap16(16 + nameLength);
+  const std::int64_t padding = padTo8(h0);
+  w.i16(wrap16(h0 + padding));
+  w.i16(nameLength);
+  w.i32(num_bases());
+  w.i16(clip_qual_left());
+  w.i16(clip_qual_right());
+  w.i16(clip_adapter_left());
+  w.i16(clip_adapter_right());
+  w.bytes(read_name());
+  w.zeros(padding);
+}
+
+// ---- PartialReadHeader -------------------------------------------------------
+
+PartialReadHeader::PartialReadHeader(std::int16_t pread_header_lenght, std::int16_t pname_length,
+                                     std::int32_t pnum_bases, std::int16_t pclip_qual_left,
+                                     std::int16_t pclip_qual_right, std::int16_t clip_adapter_left,
+                                     std::int16_t pclip_adapter_right, ByteString pread_name)
+    : fields_(fromValues(probeLayout,
+                         {pread_header_lenght, pname_length, pnum_bases, pclip_qual_left,
+                          pclip_qual_right, clip_adapter_left, pclip_adapter_right},
+                         {pread_name})) {}
+
+std::int16_t PartialReadHeader::_pread_header_lenght() const {
+  return integer<std::int16_t>(fields_, 0);
+}
+std::int16_t PartialReadHeader::_pname_length() const {
+  return integer<std::int16_t>(fields_, 1);
+}
+std::int32_t PartialReadHeader::_pnum_bases() const {
+  return integer<std::int32_t>(fields_, 2);
+}
+std::int16_t PartialReadHeader::_pclip_qual_left() const {
+  return integer<std::int16_t>(fields_, 3);
+}
+std::int16_t PartialReadHeader::_pclip_qual_right() const {
+  return integer<std::int16_t>(fields_, 4);
+}
+std::int16_t PartialReadHeader::_clip_adapter_left() const {
+  return integer<std::int16_t>(fields_, 5);
+}
+std::int16_t PartialReadHeader::_pclip_adapter_right() const {
+  return integer<std::int16_t>(fields_, 6);
+}
+ByteString PartialReadHeader::_pread_name() const {
+  return string(fields_, 7);
+}
+
+Decoded<PartialReadHeader> PartialReadHeader::get(BEReader r) {
+  auto fields = Lazy<Fields>::defer([r = std::move(r)] { return decodeFields(probeLayout, r); });
+  return {PartialReadHeader(fields), restAfter(fields)};
+}
+
+void PartialReadHeader::put(BEWriter&) const {
+  throw Failure("You should not serialize a PartialReadHeader");
+}
+
+// ---- ReadBlock, RBI, RSFF --------------------------------------------------------
+
+ReadBlock::ReadBlock(ReadHeader read_header, ByteString flow_data, ByteString flow_index,
+                     support::ChunkedBytes bases, support::ChunkedBytes quality)
+    : data_(std::make_shared<const Data>(Data{std::move(read_header), std::move(flow_data),
+                                              std::move(flow_index), std::move(bases),
+                                              std::move(quality)})) {}
+
+Decoded<RBI> RBI::get(BEReader) {
+  throw Failure("RBI cannot be decoded: a read block is only ever decoded with its file");
+}
+
+void RBI::put(BEWriter& w) const {
+  const ReadHeader& header = block.read_header();
+  header.put(w);
+  const std::int64_t twoFlowCount = 2 * flow_count;
+  w.bytes(block.flow_data());
+  w.zeros(twoFlowCount - static_cast<std::int64_t>(block.flow_data().size()));
+  w.bytes(block.flow_index());
+  w.chunks(block.bases());
+  w.chunks(block.quality());
+  w.zeros(blockPadding(twoFlowCount, header.num_bases()));
+}
+
+void RSFF::put(BEWriter&) const {
+  throw Failure("You should not serialize an RSFF");
+}
+
+}  // namespace Quarnel::Sequence
