@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -41,6 +43,97 @@
 #include "support/BEReader.hpp"
 #include "support/BEWriter.hpp"
 #include "support/File.hpp"
+
+// ---- Counting allocator -----------------------------------------------------------
+
+// Every heap allocation of the process goes through the replaceable operators
+// below, which count it, so BM_Allocations can tell how many a salvage makes.
+namespace {
+
+std::atomic<std::int64_t> gAllocations{0};
+std::atomic<std::int64_t> gAllocatedBytes{0};
+
+void* countedAlloc(std::size_t n, std::size_t align = 0) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  gAllocatedBytes.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+  if (n == 0) n = 1;
+  // aligned_alloc wants a size that is a multiple of the alignment.
+  void* p =
+      align == 0 ? std::malloc(n) : std::aligned_alloc(align, (n + align - 1) / align * align);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+void* countedAllocNoThrow(std::size_t n, std::size_t align = 0) noexcept {
+  try {
+    return countedAlloc(n, align);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  return countedAlloc(n);
+}
+void* operator new[](std::size_t n) {
+  return countedAlloc(n);
+}
+void* operator new(std::size_t n, std::align_val_t a) {
+  return countedAlloc(n, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+  return countedAlloc(n, static_cast<std::size_t>(a));
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  return countedAllocNoThrow(n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  return countedAllocNoThrow(n);
+}
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return countedAllocNoThrow(n, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return countedAllocNoThrow(n, static_cast<std::size_t>(a));
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -342,6 +435,29 @@ void BM_RecoveringRoad(benchmark::State& state) {
   state.counters["reads"] = static_cast<double>(in.reads);
 }
 BENCHMARK(BM_RecoveringRoad)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Heap allocations of the tool's road (recoverSFF, then writeSFF) over a
+// well-formed file, per read; only the salvage itself is counted.
+void BM_Allocations(benchmark::State& state) {
+  const FileInfo& in = scratch().file(kRoadFile);
+  const std::string out = (scratch().dir() / "allocations.out").string();
+  std::int64_t calls = 0, bytes = 0, runs = 0;
+  for (auto _ : state) {
+    dropOutput(state, out);
+    const std::int64_t calls0 = gAllocations.load(std::memory_order_relaxed);
+    const std::int64_t bytes0 = gAllocatedBytes.load(std::memory_order_relaxed);
+    writeSFF(out, recoverSFF(in.path));
+    calls += gAllocations.load(std::memory_order_relaxed) - calls0;
+    bytes += gAllocatedBytes.load(std::memory_order_relaxed) - bytes0;
+    ++runs;
+  }
+  checkOutput(state, out, in);
+  const double reads = static_cast<double>(runs * in.reads);
+  state.counters["reads"] = static_cast<double>(in.reads);
+  state.counters["allocs_per_read"] = reads > 0 ? static_cast<double>(calls) / reads : 0;
+  state.counters["alloc_bytes_per_read"] = reads > 0 ? static_cast<double>(bytes) / reads : 0;
+}
+BENCHMARK(BM_Allocations)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same roads with no system calls: decoding from chunks in memory and
 // encoding into a sink that only counts, to tell CPU cost from I/O.
