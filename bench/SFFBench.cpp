@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -48,14 +47,15 @@
 
 // Every heap allocation of the process goes through the replaceable operators
 // below, which count it, so BM_Allocations can tell how many a salvage makes.
+// The counts are per thread: no locked instruction slows the other benchmarks.
 namespace {
 
-std::atomic<std::int64_t> gAllocations{0};
-std::atomic<std::int64_t> gAllocatedBytes{0};
+thread_local std::int64_t tAllocations = 0;
+thread_local std::int64_t tAllocatedBytes = 0;
 
 void* countedAlloc(std::size_t n, std::size_t align = 0) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  gAllocatedBytes.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+  ++tAllocations;
+  tAllocatedBytes += static_cast<std::int64_t>(n);
   if (n == 0) n = 1;
   // aligned_alloc wants a size that is a multiple of the alignment.
   void* p =
@@ -444,11 +444,10 @@ void BM_Allocations(benchmark::State& state) {
   std::int64_t calls = 0, bytes = 0, runs = 0;
   for (auto _ : state) {
     dropOutput(state, out);
-    const std::int64_t calls0 = gAllocations.load(std::memory_order_relaxed);
-    const std::int64_t bytes0 = gAllocatedBytes.load(std::memory_order_relaxed);
+    const std::int64_t calls0 = tAllocations, bytes0 = tAllocatedBytes;
     writeSFF(out, recoverSFF(in.path));
-    calls += gAllocations.load(std::memory_order_relaxed) - calls0;
-    bytes += gAllocatedBytes.load(std::memory_order_relaxed) - bytes0;
+    calls += tAllocations - calls0;
+    bytes += tAllocatedBytes - bytes0;
     ++runs;
   }
   checkOutput(state, out, in);
