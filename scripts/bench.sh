@@ -14,7 +14,7 @@
 # Usage: scripts/bench.sh [build-dir] [sffbench args...]
 #   e.g. scripts/bench.sh build-bench --benchmark_filter=HeaderScan
 # Environment:
-#   SFFBENCH_ROUNDS=5         rounds of each timed pair
+#   SFFBENCH_ROUNDS=7         rounds of each timed pair
 #   SFFBENCH_SIZES="64 256"   further well-formed sizes (MiB) for the peak-memory table
 #   SFFBENCH_BIG=1            adds 4096 MiB to them (needs about 9 GiB free)
 #   SFFBENCH_SUITE=0          skips the Google Benchmark suite
@@ -25,7 +25,7 @@ export LC_ALL=C  # a decimal point in $EPOCHREALTIME and awk
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
 shift $(($# > 0 ? 1 : 0))
-rounds=${SFFBENCH_ROUNDS:-5}
+rounds=${SFFBENCH_ROUNDS:-7}
 sizes=${SFFBENCH_SIZES:-64 256}
 [ "${SFFBENCH_BIG:-0}" = 1 ] && sizes="$sizes 4096"
 claim_bases=1000000000
