@@ -6,7 +6,12 @@
 //
 // The same binary also serves as a child process (for peak-memory figures, which
 // must come from a fresh process, and for scripts/bench.sh):
-//   sffbench --generate PATH MIB [well-formed|garbage]   writes a synthetic file
+//   sffbench --generate PATH MIB [well-formed|garbage|random-gap]
+//                               writes a synthetic file: MIB MiB of reads, the same
+//                               with 1 MiB of zeros before every read after the first,
+//                               or two reads with MIB MiB of random bytes between them
+//   sffbench --generate-claim PATH BASES
+//                               writes a sparse file whose one read claims BASES bases
 //   sffbench --salvage PATH     salvages PATH into PATH_recovered, as sffsalvage does,
 //                               and prints the peak resident set in KiB
 //   sffbench --idle             prints the peak resident set of doing nothing
@@ -16,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +31,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -35,6 +42,98 @@
 #include "support/BEReader.hpp"
 #include "support/BEWriter.hpp"
 #include "support/File.hpp"
+
+// ---- Counting allocator -----------------------------------------------------------
+
+// Every heap allocation of the process goes through the replaceable operators
+// below, which count it, so BM_Allocations can tell how many a salvage makes.
+// The counts are per thread: no locked instruction slows the other benchmarks.
+namespace {
+
+thread_local std::int64_t tAllocations = 0;
+thread_local std::int64_t tAllocatedBytes = 0;
+
+void* countedAlloc(std::size_t n, std::size_t align = 0) {
+  ++tAllocations;
+  tAllocatedBytes += static_cast<std::int64_t>(n);
+  if (n == 0) n = 1;
+  // aligned_alloc wants a size that is a multiple of the alignment.
+  void* p =
+      align == 0 ? std::malloc(n) : std::aligned_alloc(align, (n + align - 1) / align * align);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+void* countedAllocNoThrow(std::size_t n, std::size_t align = 0) noexcept {
+  try {
+    return countedAlloc(n, align);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  return countedAlloc(n);
+}
+void* operator new[](std::size_t n) {
+  return countedAlloc(n);
+}
+void* operator new(std::size_t n, std::align_val_t a) {
+  return countedAlloc(n, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+  return countedAlloc(n, static_cast<std::size_t>(a));
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  return countedAllocNoThrow(n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  return countedAllocNoThrow(n);
+}
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return countedAllocNoThrow(n, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return countedAllocNoThrow(n, static_cast<std::size_t>(a));
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -73,10 +172,11 @@ struct FileSpec {
   bool emptyFirstName = false;  // the first read's name is empty: every window's name passes
   Garbage garbage = Garbage::None;
   std::int64_t garbageRun = 0;  // garbage bytes before every read after the first
+  std::int64_t reads = 0;       // above zero: exactly this many reads, whatever targetBytes
 
   std::string key() const {
     return std::to_string(targetBytes) + (emptyFirstName ? "-empty-" : "-prefix-") +
-           garbageName(garbage) + "-" + std::to_string(garbageRun);
+           garbageName(garbage) + "-" + std::to_string(garbageRun) + "-" + std::to_string(reads);
   }
 };
 
@@ -123,18 +223,40 @@ std::string readName(std::int64_t i, bool emptyFirstName) {
   return name + tail;
 }
 
-void appendRead(std::string& out, const std::string& name, Rng& rng) {
-  const std::int64_t n = 50 + static_cast<std::int64_t>(rng.below(600));  // bases
+// The common header of a file of `reads` reads, without an index.
+void appendCommonHeader(std::string& out, std::int64_t reads) {
+  const std::int64_t h = 31 + kFlows + static_cast<std::int64_t>(kKey.size());
+  out += ".sff";
+  be32(out, 1);
+  be64(out, 0);
+  be32(out, 0);
+  be32(out, reads);
+  be16(out, h + pad8(h));
+  be16(out, static_cast<std::int64_t>(kKey.size()));
+  be16(out, kFlows);
+  out += '\1';
+  for (int i = 0; i < kFlows; ++i) out += "TACG"[i % 4];
+  out += kKey;
+  out.append(static_cast<std::size_t>(pad8(h)), '\0');
+}
+
+// A read header claiming n bases, with its padding.
+void appendReadHeader(std::string& out, const std::string& name, std::int64_t n) {
   const std::int64_t h = 16 + static_cast<std::int64_t>(name.size());
   be16(out, h + pad8(h));
   be16(out, static_cast<std::int64_t>(name.size()));
   be32(out, n);
   be16(out, 5);
-  be16(out, n);
+  be16(out, std::min<std::int64_t>(n, 0xFFFF));  // the right clip, as far as 16 bits reach
   be16(out, 0);
   be16(out, 0);
   out += name;
   out.append(static_cast<std::size_t>(pad8(h)), '\0');
+}
+
+void appendRead(std::string& out, const std::string& name, Rng& rng) {
+  const std::int64_t n = 50 + static_cast<std::int64_t>(rng.below(600));  // bases
+  appendReadHeader(out, name, n);
   randomBytes(out, 2 * kFlows, rng, [](std::uint64_t b) { return b & 0x07; });  // values < 2048
   randomBytes(out, n, rng, [](std::uint64_t b) { return b & 0x03; });           // flow index
   randomBytes(out, n, rng, [](std::uint64_t b) { return "ACGT"[b & 3]; });
@@ -167,43 +289,54 @@ FileInfo generate(const std::string& path, const FileSpec& layout) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) throw std::runtime_error("cannot create " + path);
   std::string buf;
-  const std::int64_t h = 31 + kFlows + static_cast<std::int64_t>(kKey.size());
-  buf += ".sff";
-  be32(buf, 1);
-  be64(buf, 0);
-  be32(buf, 0);
-  be32(buf, 0);  // the read count, patched below
-  be16(buf, h + pad8(h));
-  be16(buf, static_cast<std::int64_t>(kKey.size()));
-  be16(buf, kFlows);
-  buf += '\1';
-  for (int i = 0; i < kFlows; ++i) buf += "TACG"[i % 4];
-  buf += kKey;
-  buf.append(static_cast<std::size_t>(pad8(h)), '\0');
+  auto flush = [&] {
+    std::fwrite(buf.data(), 1, buf.size(), f);
+    info.bytes += static_cast<std::int64_t>(buf.size());
+    buf.clear();
+  };
+  appendCommonHeader(buf, 0);  // the read count, patched below
 
   Rng rng(0x5FF5A17A6Eull);
-  while (info.bytes + static_cast<std::int64_t>(buf.size()) < layout.targetBytes) {
+  while (layout.reads > 0
+             ? info.reads < layout.reads
+             : info.bytes + static_cast<std::int64_t>(buf.size()) < layout.targetBytes) {
     if (info.reads > 0 && layout.garbageRun > 0) {
-      appendGarbage(buf, layout.garbage, layout.garbageRun, rng);
+      // In pieces of a multiple of 8 bytes, so that long runs need little
+      // memory and draw the same bytes as one piece would.
+      for (std::int64_t left = layout.garbageRun; left > 0; left -= 4 * kMiB) {
+        appendGarbage(buf, layout.garbage, std::min(left, 4 * kMiB), rng);
+        if (buf.size() >= 4 * kMiB) flush();
+      }
       info.garbageBytes += layout.garbageRun;
     }
     info.lastName = readName(info.reads, layout.emptyFirstName);
     appendRead(buf, info.lastName, rng);
     ++info.reads;
-    if (buf.size() >= 4 * kMiB) {
-      std::fwrite(buf.data(), 1, buf.size(), f);
-      info.bytes += static_cast<std::int64_t>(buf.size());
-      buf.clear();
-    }
+    if (buf.size() >= 4 * kMiB) flush();
   }
-  std::fwrite(buf.data(), 1, buf.size(), f);
-  info.bytes += static_cast<std::int64_t>(buf.size());
+  flush();
   std::string count;
   be32(count, info.reads);
   std::fseek(f, 20, SEEK_SET);
   std::fwrite(count.data(), 1, count.size(), f);
   if (std::fclose(f) != 0) throw std::runtime_error("cannot write " + path);
   return info;
+}
+
+// Writes a file whose one read claims `bases` bases and is as long as that claim
+// needs: the headers are written, the rest is a hole (truncate), so the file
+// takes no disk space and reads back as zeros.
+void generateClaim(const std::string& path, std::int64_t bases) {
+  std::string buf;
+  appendCommonHeader(buf, 1);
+  appendReadHeader(buf, readName(0, false), bases);
+  const std::int64_t data = 2 * kFlows + 3 * bases;
+  const std::int64_t size = static_cast<std::int64_t>(buf.size()) + data + pad8(data);
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) throw std::runtime_error("cannot create " + path);
+  const bool written = std::fwrite(buf.data(), 1, buf.size(), f) == buf.size();
+  if (std::fclose(f) != 0 || !written || ::truncate(path.c_str(), size) != 0)
+    throw std::runtime_error("cannot write " + path);
 }
 
 // The scratch directory and the files made in it, each made once on first use.
@@ -306,6 +439,28 @@ void BM_RecoveringRoad(benchmark::State& state) {
   state.counters["reads"] = static_cast<double>(in.reads);
 }
 BENCHMARK(BM_RecoveringRoad)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Heap allocations of the tool's road (recoverSFF, then writeSFF) over a
+// well-formed file, per read; only the salvage itself is counted.
+void BM_Allocations(benchmark::State& state) {
+  const FileInfo& in = scratch().file(kRoadFile);
+  const std::string out = (scratch().dir() / "allocations.out").string();
+  std::int64_t calls = 0, bytes = 0, runs = 0;
+  for (auto _ : state) {
+    dropOutput(state, out);
+    const std::int64_t calls0 = tAllocations, bytes0 = tAllocatedBytes;
+    writeSFF(out, recoverSFF(in.path));
+    calls += tAllocations - calls0;
+    bytes += tAllocatedBytes - bytes0;
+    ++runs;
+  }
+  checkOutput(state, out, in);
+  const double reads = static_cast<double>(runs * in.reads);
+  state.counters["reads"] = static_cast<double>(in.reads);
+  state.counters["allocs_per_read"] = reads > 0 ? static_cast<double>(calls) / reads : 0;
+  state.counters["alloc_bytes_per_read"] = reads > 0 ? static_cast<double>(bytes) / reads : 0;
+}
+BENCHMARK(BM_Allocations)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same roads with no system calls: decoding from chunks in memory and
 // encoding into a sink that only counts, to tell CPU cost from I/O.
@@ -470,6 +625,10 @@ int childMain(int argc, char** argv) {
       if (kind == "garbage") {
         layout.garbage = Garbage::Zeros;
         layout.garbageRun = kMiB;
+      } else if (kind == "random-gap") {
+        layout.garbage = Garbage::Random;
+        layout.garbageRun = layout.targetBytes;
+        layout.reads = 2;
       } else if (kind != "well-formed") {
         std::fprintf(stderr, "unknown kind %s\n", kind.c_str());
         return 2;
@@ -480,13 +639,18 @@ int childMain(int argc, char** argv) {
                   static_cast<long long>(info.garbageBytes));
       return 0;
     }
+    if (mode == "--generate-claim" && argc == 4) {
+      generateClaim(argv[2], std::atoll(argv[3]));
+      return 0;
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "sffbench: %s\n", e.what());
     return 1;
   }
   std::fprintf(
       stderr,
-      "usage: sffbench --generate PATH MIB [well-formed|garbage] | --salvage PATH | --idle\n");
+      "usage: sffbench --generate PATH MIB [well-formed|garbage|random-gap] | --generate-claim "
+      "PATH BASES | --salvage PATH | --idle\n");
   return 2;
 }
 
