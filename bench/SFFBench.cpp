@@ -472,9 +472,9 @@ void BM_InMemoryRoad(benchmark::State& state) {
   for (auto _ : state) {
     written = 0;
     BEReader r(input);
-    SFF file = Recovering ? RSFF::get(r).unRecovered() : SFF::get(r);
+    const SFF file = Recovering ? RSFF::get(r).value.unRecovered() : SFF::get(r).value;
     BEWriter w([&written](const ByteString& c) { written += static_cast<std::int64_t>(c.size()); });
-    std::move(file).put(w);
+    file.put(w);
     w.finish();
   }
   if (written != in.bytes) state.SkipWithError("the encoding's size differs from the input's");
@@ -490,10 +490,10 @@ BENCHMARK(BM_InMemoryRoad<true>)->Name("BM_InMemoryRoad/recovering")->Unit(bench
 void BM_HeaderScan(benchmark::State& state, bool emptyFirstName, Garbage garbage) {
   const FileInfo& in = scratch().file({64 * kMiB, emptyFirstName, garbage, kMiB});
   for (auto _ : state) {
-    SFF file = recoverSFF(in.path);
+    const SFF file = recoverSFF(in.path);
     std::int64_t n = 0;
     std::string last;
-    auto it = std::exchange(file.read_blocks, ReadBlocks()).begin();
+    auto it = file.read_blocks.begin();
     for (; it != std::default_sentinel; ++it, ++n) last = it->read_header().read_name().str();
     if (n != in.reads || last != in.lastName) {
       state.SkipWithError("the scan did not find the reads that were written");

@@ -159,6 +159,11 @@ class Sequence {
     // Decodes the entry on first use and raises its failure. The value is the
     // caller's own: it stays valid when the iterator moves on.
     T operator*() const;
+    struct Arrow {
+      T value;
+      const T* operator->() const { return &value; }
+    };
+    Arrow operator->() const { return {**this}; }
     // Moves on; decodes the entry left behind if nobody did, but never raises:
     // a failed entry's failure belongs to its use and to every later entry.
     iterator& operator++();
