@@ -17,6 +17,7 @@
 
 #include "support/ByteString.hpp"
 #include "support/ChunkedBytes.hpp"
+#include "support/Endian.hpp"
 
 namespace support {
 
@@ -41,13 +42,10 @@ class BEWriter {
   void finish() { handOut(); }
 
  private:
-  template <int Width>
+  template <std::size_t Width>
   void put(std::uint64_t v) {
     if (kBufferSize - used_ < Width) freshBuffer();
-    for (int i = Width - 1; i >= 0; --i) {
-      buffer_[used_ + i] = static_cast<std::uint8_t>(v);
-      v >>= 8;
-    }
+    storeBE<Width>(buffer_.get() + used_, v);
     used_ += Width;
   }
   void handOut();

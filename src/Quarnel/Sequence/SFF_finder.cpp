@@ -103,7 +103,7 @@ std::string namePrefix(const ByteString& name) {
 
 bool namePrefixMatches(const ByteString& name, std::string_view prefix) {
   std::uint8_t bytes[4] = {};
-  std::memcpy(bytes, name.data(), std::min<std::size_t>(name.size(), 4));
+  if (!name.empty()) std::memcpy(bytes, name.data(), std::min<std::size_t>(name.size(), 4));
   return NameTest(prefix, name.size())(bytes);
 }
 

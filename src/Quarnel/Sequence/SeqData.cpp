@@ -704,12 +704,10 @@ ChunkedBytes revcomplPrime(const ChunkedBytes& residues) {
   return reversed(residues, [](std::uint8_t b) { return complementTable[b]; });
 }
 
-std::uint8_t MapQual::get() const {
-  if (const auto* value = std::get_if<std::uint8_t>(&state_)) return *value;
-  if (const auto* compute = std::get_if<std::function<std::uint8_t()>>(&state_)) {
-    return (*compute)();
-  }
-  throw Failure("seqmap: tried to access qual data, but none available");
+MapQual MapQual::unavailable() {
+  return MapQual(support::Lazy<std::uint8_t>::defer([]() -> std::uint8_t {
+    throw Failure("seqmap: tried to access qual data, but none available");
+  }));
 }
 
 }  // namespace Quarnel::Sequence

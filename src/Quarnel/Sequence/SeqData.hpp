@@ -27,6 +27,7 @@
 #include "support/ByteString.hpp"
 #include "support/ChunkedBytes.hpp"
 #include "support/Failure.hpp"
+#include "support/Lazy.hpp"
 
 namespace Quarnel::Sequence {
 
@@ -206,23 +207,23 @@ Seq<Amino> castToAmino(const Seq<From>& s) {
 // Header edits and quality mapping
 
 // The quality value of one position as a `seqmap` function takes and gives it:
-// a value, a computation run each time the value is read, or the quality of a
+// a value, a computation run when the value is first read, or the quality of a
 // record that has none, whose reading fails with "seqmap: tried to access qual
 // data, but none available". A function that wants its quality part derived
 // from the quality it was given returns a computation, so that a record without
 // quality never reads it.
 class MapQual {
  public:
-  MapQual(std::uint8_t value) : state_(value) {}  // NOLINT(google-explicit-constructor)
-  explicit MapQual(std::function<std::uint8_t()> compute) : state_(std::move(compute)) {}
-  static MapQual unavailable() { return MapQual(Unavailable{}); }
+  MapQual(std::uint8_t value) : value_(value) {}  // NOLINT(google-explicit-constructor)
+  explicit MapQual(std::function<std::uint8_t()> compute)
+      : value_(support::Lazy<std::uint8_t>::defer(std::move(compute))) {}
+  static MapQual unavailable();
 
-  std::uint8_t get() const;
+  std::uint8_t get() const { return value_.get(); }
 
  private:
-  struct Unavailable {};
-  explicit MapQual(Unavailable u) : state_(u) {}
-  std::variant<std::uint8_t, std::function<std::uint8_t()>, Unavailable> state_;
+  explicit MapQual(support::Lazy<std::uint8_t> value) : value_(std::move(value)) {}
+  support::Lazy<std::uint8_t> value_;
 };
 
 using SeqmapFn = std::function<std::pair<char32_t, MapQual>(char32_t, const MapQual&)>;
