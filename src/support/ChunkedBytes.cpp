@@ -7,7 +7,6 @@
 namespace support {
 
 ChunkedBytes::ChunkedBytes(std::vector<ByteString> chunks) {
-  chunks_.reserve(chunks.size());
   for (auto& c : chunks) append(std::move(c));
 }
 
@@ -18,21 +17,27 @@ ChunkedBytes::ChunkedBytes(ByteString chunk) {
 void ChunkedBytes::append(ByteString chunk) {
   if (chunk.empty()) return;
   size_ += static_cast<std::int64_t>(chunk.size());
-  chunks_.push_back(std::move(chunk));
+  if (one_.empty() && many_.empty()) {
+    one_ = std::move(chunk);
+    return;
+  }
+  if (many_.empty()) many_.push_back(std::move(one_));
+  one_ = {};
+  many_.push_back(std::move(chunk));
 }
 
 std::string ChunkedBytes::str() const {
   std::string out;
   out.reserve(static_cast<std::size_t>(size_));
-  for (const auto& c : chunks_) out.append(c.view());
+  for (const auto& c : chunks()) out.append(c.view());
   return out;
 }
 
 ByteString ChunkedBytes::flatten() const {
-  if (chunks_.empty()) return {};
-  if (chunks_.size() == 1) return chunks_.front();
+  if (chunks().empty()) return {};
+  if (chunks().size() == 1) return chunks().front();
   return ByteString::make(static_cast<std::size_t>(size_), [&](std::uint8_t* out) {
-    for (const auto& c : chunks_) {
+    for (const auto& c : chunks()) {
       std::memcpy(out, c.data(), c.size());
       out += c.size();
     }
@@ -56,7 +61,7 @@ bool operator==(const ChunkedBytes& a, const ChunkedBytes& b) {
 ChunkedBytes ChunkedBytes::take(std::int64_t n) const {
   if (n >= size_) return *this;
   ChunkedBytes out;
-  for (const auto& c : chunks_) {
+  for (const auto& c : chunks()) {
     if (n <= 0) break;
     const auto len = static_cast<std::int64_t>(c.size());
     out.append(n >= len ? c : c.take(static_cast<std::size_t>(n)));
@@ -68,7 +73,7 @@ ChunkedBytes ChunkedBytes::take(std::int64_t n) const {
 ChunkedBytes ChunkedBytes::drop(std::int64_t n) const {
   if (n <= 0) return *this;
   ChunkedBytes out;
-  for (const auto& c : chunks_) {
+  for (const auto& c : chunks()) {
     const auto len = static_cast<std::int64_t>(c.size());
     if (n >= len) {
       n -= len;

@@ -1,9 +1,11 @@
 // An immutable byte sequence held as a list of byte-string chunks. Lengths are
 // signed 64-bit; the contents never depend on where the chunk boundaries fall,
-// and empty chunks are never stored.
+// and empty chunks are never stored. A string of one chunk (the usual case)
+// holds it in place, without a list.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,10 @@ class ChunkedBytes {
   // Appends a chunk without copying its bytes; an empty chunk is dropped.
   void append(ByteString chunk);
 
-  const std::vector<ByteString>& chunks() const { return chunks_; }
+  std::span<const ByteString> chunks() const {
+    return many_.empty() ? std::span<const ByteString>(&one_, one_.empty() ? 0 : 1)
+                         : std::span<const ByteString>(many_);
+  }
   std::int64_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   // The contents in one string (a copy: for tests, names and small values).
@@ -37,7 +42,8 @@ class ChunkedBytes {
   friend bool operator==(const ChunkedBytes& a, const ChunkedBytes& b);
 
  private:
-  std::vector<ByteString> chunks_;
+  ByteString one_;                // the only chunk, while there is at most one
+  std::vector<ByteString> many_;  // every chunk, once there are two or more
   std::int64_t size_ = 0;
 };
 

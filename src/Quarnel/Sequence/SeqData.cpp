@@ -24,12 +24,12 @@ using support::Failure;
 // chunk, so the cursor always stands inside a chunk until the end.
 class ByteCursor {
  public:
-  explicit ByteCursor(const ChunkedBytes& s) : chunks_(&s.chunks()) {}
+  explicit ByteCursor(const ChunkedBytes& s) : chunks_(s.chunks()) {}
 
   // Moves past `n` bytes, which must be there.
   void skip(std::int64_t n) {
     while (n > 0) {
-      const std::size_t left = (*chunks_)[chunk_].size() - at_;
+      const std::size_t left = chunks_[chunk_].size() - at_;
       if (static_cast<std::uint64_t>(n) < left) {
         at_ += static_cast<std::size_t>(n);
         return;
@@ -41,7 +41,7 @@ class ByteCursor {
   }
   // The next byte, which must be there.
   std::uint8_t next() {
-    const ByteString& c = (*chunks_)[chunk_];
+    const ByteString& c = chunks_[chunk_];
     const std::uint8_t b = c[at_];
     if (++at_ == c.size()) {
       ++chunk_;
@@ -51,7 +51,7 @@ class ByteCursor {
   }
 
  private:
-  const std::vector<ByteString>* chunks_;
+  std::span<const ByteString> chunks_;
   std::size_t chunk_ = 0;
   std::size_t at_ = 0;
 };
