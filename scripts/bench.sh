@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in Release, runs them, then times whole runs of the
-# sffsalvage binary on generated files of two sizes (wall time and peak memory),
-# well-formed and with 1 MiB of zeros before every read after the first.
+# Builds the benchmarks (the bench preset: Release), runs them, then times whole
+# runs of the sffsalvage binary on generated files of two sizes (wall time and
+# peak memory), well-formed and with 1 MiB of zeros before every read after the
+# first.
 # Usage: scripts/bench.sh [build-dir] [sffbench args...]
 #   e.g. scripts/bench.sh build-bench --benchmark_filter=HeaderScan
 # SFFBENCH_SIZES="50 200" sets the sizes (MiB) of the whole-run files.
@@ -16,7 +17,7 @@ echo "nproc: $(nproc)"
 echo "cpu: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
 echo "memory: $(free -g | awk '/^Mem:/ {print $2 " GiB"}')"
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSFFSALVAGE_BENCHMARKS=ON -DSFFSALVAGE_TESTS=OFF >/dev/null
+cmake --preset bench -B "$build" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target sffbench sffsalvage
 
 echo

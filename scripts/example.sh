@@ -5,9 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-echo "== building (cmake -S . -B build && cmake --build build --target sffsalvage)"
+echo "== building (cmake --preset default && cmake --build build --target sffsalvage)"
 log=$(mktemp)
-if ! { cmake -S . -B build && cmake --build build --target sffsalvage -j "$(nproc)"; } >"$log" 2>&1; then
+if ! { cmake --preset default && cmake --build build --target sffsalvage -j "$(nproc)"; } >"$log" 2>&1; then
   cat "$log"
   echo "build failed" >&2
   exit 1
