@@ -41,7 +41,7 @@ echo "exit status: $status"
 names='GXDEMOA01[0-9A-Z]{5}'
 echo
 echo "== sizes"
-ls -l damaged.sff damaged.sff_recovered
+ls -l damaged.sff damaged.sff_recovered || true
 echo
 echo "== read names in the input (damaged.sff)"
 input=$(grep -a -o -E "$names" damaged.sff || true)
