@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in Release, runs the Google Benchmark suite, then times
+# Builds the benchmarks (the bench preset: Release), runs the Google Benchmark suite, then times
 # whole runs of sffsalvage beside the system tools that bound it, and ends with
 # tables of the figures and the command lines that gave them:
 #   - a 1 GiB well-formed file: sffsalvage against `cp FILE NEWFILE`;
@@ -45,7 +45,7 @@ echo "kernel: $(uname -r)"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "scratch: $tmp ($(df --output=fstype "$tmp" | tail -1), $(df -h --output=avail "$tmp" | tail -1 | tr -d ' ') free)"
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSFFSALVAGE_BENCHMARKS=ON -DSFFSALVAGE_TESTS=OFF >/dev/null
+cmake --preset bench -B "$build" >/dev/null
 cmake --build "$build" -j4 --target sffbench sffsalvage
 sffbench=$(realpath "$build/bench/sffbench")
 sff=$(realpath "$build/sffsalvage")

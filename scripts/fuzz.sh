@@ -1,15 +1,14 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each for SECONDS (default 60),
-# all at once, on a scratch copy of its committed corpus. Inputs that break a
-# target are kept as BUILD/artifacts/<target>-crash-* (add them to the corpus
-# once fixed). Usage: scripts/fuzz.sh [seconds] [build-dir]
+# Builds the libFuzzer targets (the fuzz preset: clang) and runs each for
+# SECONDS (default 60), all at once, on a scratch copy of its committed corpus.
+# Inputs that break a target are kept as BUILD/artifacts/<target>-crash-* (add
+# them to the corpus once fixed). Usage: scripts/fuzz.sh [seconds] [build-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 build=${2:-build-fuzz}
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -DSFFSALVAGE_FUZZER=ON -DSFFSALVAGE_TESTS=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
 scratch=$(mktemp -d)

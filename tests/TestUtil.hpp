@@ -132,11 +132,18 @@ inline std::string testdata(std::string_view name) {
   std::filesystem::path p = std::filesystem::path(SFFSALVAGE_TESTDATA) / name;
   return std::filesystem::exists(p) ? p.string() : std::string();
 }
-#define SKIP_WITHOUT_TESTDATA(var, name)                                                \
-  const std::string var = ::testutil::testdata(name);                                   \
-  if (var.empty())                                                                      \
-  GTEST_SKIP() << "real SFF file " << (name) << " not found under " SFFSALVAGE_TESTDATA \
-               << " (the shared test data is absent)"
+// Where the real files are missing: a skip, or a failure in a build that
+// requires them (SFFSALVAGE_REQUIRE_TESTDATA, as in CI).
+#if SFFSALVAGE_REQUIRE_TESTDATA
+#define TESTDATA_ABSENT() GTEST_FAIL()
+#else
+#define TESTDATA_ABSENT() GTEST_SKIP()
+#endif
+#define SKIP_WITHOUT_TESTDATA(var, name)                                                    \
+  const std::string var = ::testutil::testdata(name);                                       \
+  if (var.empty())                                                                          \
+  TESTDATA_ABSENT() << "real SFF file " << (name) << " not found under " SFFSALVAGE_TESTDATA \
+                    << " (the shared test data is absent)"
 
 // The message of the exception `f` raises ("" with a test failure when none).
 inline std::string failureOf(const std::function<void()>& f) {

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# Installs a build of sffsalvage into a scratch prefix, builds the consumer
-# project beside this script against it as another project would
-# (find_package(quarnel), quarnel::quarnel), and checks what the consumer and
-# the installed tool do.
-# Usage: check_install.sh CMAKE BUILD_DIR CONFIG GENERATOR CXX_COMPILER [CXX_FLAGS]
+# Checks the library as other projects use it, with this build's compiler and
+# flags. Installed into a scratch prefix: the headers lie under include/quarnel
+# only, the consumer project beside this script builds against it with
+# find_package(quarnel) and links quarnel::quarnel, the same program builds with
+# the flags of quarnel.pc (pkg-config), and the installed tool works. Added to
+# the consumer with add_subdirectory, the source tree gives the same
+# quarnel::quarnel, without this project's -Werror or tests.
+# Usage: check_install.sh CMAKE BUILD_DIR CONFIG GENERATOR CXX_COMPILER VERSION [CXX_FLAGS]
 # CXX_FLAGS are the build's own (sanitizer flags, say): the static library
 # needs them on the consumer's compile and link lines too.
+# Exits with 77 (a skip) when all else passed but pkg-config is not installed.
 set -euo pipefail
-cmake=$1 build=$2 config=$3 generator=$4 cxx=$5 flags=${6:-}
+cmake=$1 build=$2 config=$3 generator=$4 cxx=$5 version=$6 flags=${7:-}
 here=$(cd "$(dirname "$0")" && pwd)
+source=$(cd "$here/../.." && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 prefix=$scratch/prefix
@@ -22,22 +27,37 @@ step() {
   local log=$scratch/step.log
   "$@" >"$log" 2>&1 || { cat "$log" >&2; fail "failed: $*"; }
 }
-
-step "$cmake" --install "$build" --config "$config" --prefix "$prefix"
-step "$cmake" -S "$here/consumer" -B "$scratch/consumer" -G "$generator" \
-  -DCMAKE_BUILD_TYPE="$config" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" \
-  -DCMAKE_PREFIX_PATH="$prefix"
-step "$cmake" --build "$scratch/consumer" --config "$config"
-
-consumer=$scratch/consumer/consumer
-[[ -x $consumer ]] || consumer=$scratch/consumer/$config/consumer
-out=$("$consumer" "$scratch/one.sff") || fail "the consumer failed"
-expected="1 read, 4 flows TACG, key TCAG
+# Runs a consumer program built one way (named by $2) and checks what it prints.
+run_consumer() {
+  local out
+  out=$("$1" "$scratch/one.sff") || fail "the consumer ($2) failed"
+  local expected="1 read, 4 flows TACG, key TCAG
 r001: ACG, quality 30 31 32"
-[[ $out == "$expected" ]] || fail "the consumer printed:
+  [[ $out == "$expected" ]] || fail "the consumer ($2) printed:
 $out
 instead of:
 $expected"
+}
+# Configures and builds the consumer project in $1 with the cmake arguments that
+# follow, and runs it.
+build_consumer() {
+  local dir=$scratch/$1
+  shift
+  step "$cmake" -S "$here/consumer" -B "$dir" -G "$generator" -DCMAKE_BUILD_TYPE="$config" \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" "$@"
+  step "$cmake" --build "$dir" --config "$config" --parallel "$(nproc)"
+  local exe=$dir/consumer
+  [[ -x $exe ]] || exe=$dir/$config/consumer
+  run_consumer "$exe" "$(basename "$dir")"
+}
+
+# The installed package.
+step "$cmake" --install "$build" --config "$config" --prefix "$prefix"
+[[ -f $prefix/include/quarnel/Quarnel/Sequence/SFF.hpp && -f $prefix/include/quarnel/support/ByteString.hpp ]] ||
+  fail "the headers are not installed under include/quarnel"
+others=$(ls -A "$prefix/include" | grep -vx quarnel || true)
+[[ -z $others ]] || fail "include/ holds more than quarnel/: $others"
+build_consumer find-package -DCMAKE_PREFIX_PATH="$prefix"
 
 # The installed tool rewrites the consumer's well-formed file byte for byte,
 # and reports a failure as the built one does.
@@ -49,4 +69,37 @@ status=0
 err=$("$tool" "$scratch/missing.sff" 2>&1) || status=$?
 [[ $status == 1 && $err == "sffsalvage: $scratch/missing.sff: openBinaryFile: does not exist (No such file or directory)" ]] ||
   fail "the installed sffsalvage on a missing file: status $status, output: $err"
-echo "check_install: the installed package builds and runs a consumer; the installed tool works"
+
+# The source tree inside the consumer's build. The library is compiled there
+# with this project's warnings but never with -Werror, which another compiler's
+# new warnings would turn into a broken build of someone else's project.
+build_consumer add-subdirectory -DQUARNEL_SOURCE_DIR="$source" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+[[ ! -e $scratch/add-subdirectory/quarnel/tests ]] || fail "add_subdirectory configured this project's tests"
+awk -v src="\"file\": \"$source/src/" '
+  /"command":/ { command = $0 }
+  index($0, src) {
+    ++files
+    if (command ~ / -Werror/ || command !~ / -Wall/) bad = bad "\n" command
+  }
+  END {
+    if (files == 0) print "no file of the library in the compile commands"
+    else if (bad != "") print "the library compiled without -Wall or with -Werror:" bad
+  }' "$scratch/add-subdirectory/compile_commands.json" >"$scratch/flags.txt"
+[[ ! -s $scratch/flags.txt ]] || fail "$(cat "$scratch/flags.txt")"
+
+# The pkg-config file, for builds without CMake.
+pc=$(echo "$prefix"/lib*/pkgconfig/quarnel.pc)
+[[ -f $pc ]] || fail "quarnel.pc is not installed under $prefix/lib*/pkgconfig"
+if ! command -v pkg-config >/dev/null; then
+  echo "check_install: pkg-config is not installed (apt-get install pkgconf): quarnel.pc was not checked"
+  exit 77
+fi
+export PKG_CONFIG_PATH=${pc%/*}
+pcversion=$(pkg-config --modversion quarnel) || fail "pkg-config does not read quarnel.pc"
+[[ $pcversion == "$version" ]] || fail "quarnel.pc gives version $pcversion instead of $version"
+# shellcheck disable=SC2046,SC2086  # the flags are lists of words
+step "$cxx" -std=c++20 -Wall -Wextra -Werror $flags $(pkg-config --cflags quarnel) \
+  "$here/consumer/main.cpp" $(pkg-config --libs quarnel) -o "$scratch/pkg-config-consumer"
+run_consumer "$scratch/pkg-config-consumer" pkg-config
+echo "check_install: the installed package builds a consumer with find_package and with" \
+  "pkg-config, the source tree with add_subdirectory; the installed tool works"

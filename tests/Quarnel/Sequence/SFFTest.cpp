@@ -1950,7 +1950,7 @@ TEST(RecoverSFF, RealFilesGiveTheReadsOfTheStandardReader) {
     SCOPED_TRACE(name);
     expectSameReads(recoverSFF(path), readSFF(path));
   }
-  if (found == 0) GTEST_SKIP() << "no real SFF file under " SFFSALVAGE_TESTDATA;
+  if (found == 0) TESTDATA_ABSENT() << "no real SFF file under " SFFSALVAGE_TESTDATA;
 }
 
 TEST(RecoverSFF, RealIndexBetweenReadsIsSearchedLikeAnyDamage) {
