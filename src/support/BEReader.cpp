@@ -37,25 +37,33 @@ void throwTooFewBytes(std::int64_t position) {
 }
 
 BEReader::BEReader(const ChunkedBytes& input) {
+  const auto chunks = input.chunks();
+  if (chunks.size() <= 1) {
+    if (!chunks.empty()) chunk_ = chunks.front();
+    return;
+  }
   std::shared_ptr<ChunkNode> next;
   std::int64_t end = input.size();
-  const auto& chunks = input.chunks();
   for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) {
     end -= static_cast<std::int64_t>(it->size());
     next = std::make_shared<ChunkNode>(*it, end, std::move(next));
   }
   node_ = std::move(next);
+  chunk_ = node_->data();
 }
 
 BEReader::BEReader(std::shared_ptr<ChunkSource> source)
     : node_(std::make_shared<ChunkNode>(ByteString(), 0, std::move(source))) {}
 
 bool BEReader::refill() {
-  while (node_ && offset_ == node_->data().size()) {
+  while (offset_ == chunk_.size()) {
+    if (!node_) return false;
     node_ = node_->next();
+    chunk_ = node_ ? node_->data() : ByteString();
     offset_ = 0;
+    if (!node_) return false;
   }
-  return node_ != nullptr;
+  return true;
 }
 
 bool BEReader::has(std::int64_t n) {
@@ -84,7 +92,8 @@ void BEReader::advance(std::int64_t n) {
   if (const auto& source = node_->source(); source && source->rereadable()) {
     const std::int64_t target = node_->offset() + static_cast<std::int64_t>(offset_) + n;
     ByteString chunk = source->read(target);
-    node_ = chunk.empty() ? nullptr : std::make_shared<ChunkNode>(std::move(chunk), target, source);
+    node_ = chunk.empty() ? nullptr : std::make_shared<ChunkNode>(chunk, target, source);
+    chunk_ = std::move(chunk);
     offset_ = 0;
     return;
   }
@@ -102,7 +111,7 @@ void BEReader::copyOut(std::span<std::uint8_t> out) {
     // The input may have shrunk since has() looked (a file cut meanwhile).
     if (!refill()) throwTooFewBytes(position_ + static_cast<std::int64_t>(out.size()));
     const std::size_t k = std::min(here(), out.size() - done);
-    std::memcpy(out.data() + done, node_->data().data() + offset_, k);
+    std::memcpy(out.data() + done, chunk_.data() + offset_, k);
     offset_ += k;
     done += k;
   }
@@ -114,7 +123,7 @@ std::uint64_t BEReader::fixed() {
   const std::uint8_t* p;
   if (here() == 0) refill();
   if (here() >= Width) {
-    p = node_->data().data() + offset_;
+    p = chunk_.data() + offset_;
     offset_ += Width;
   } else {
     if (!has(Width)) throwTooFewBytes(position_ + Width);
@@ -140,7 +149,7 @@ ByteString BEReader::exact(std::int64_t n) {
   ByteString out;
   if (here() == 0) refill();  // a read that starts a chunk can share it
   if (static_cast<std::int64_t>(here()) >= n) {
-    out = node_->data().slice(offset_, static_cast<std::size_t>(n));
+    out = chunk_.slice(offset_, static_cast<std::size_t>(n));
     offset_ += static_cast<std::size_t>(n);
   } else {
     // Spans chunks: check the bytes are there before allocating for them.
@@ -159,7 +168,7 @@ ChunkedBytes BEReader::upTo(std::int64_t n) {
   position_ += n;
   for (std::int64_t left = n; left > 0 && refill();) {
     const auto k = static_cast<std::size_t>(std::min<std::int64_t>(left, here()));
-    out.append(node_->data().slice(offset_, k));
+    out.append(chunk_.slice(offset_, k));
     offset_ += k;
     left -= static_cast<std::int64_t>(k);
   }
@@ -176,7 +185,7 @@ void BEReader::skip(std::int64_t n) {
 
 ByteString BEReader::contiguous() {
   if (!refill()) return {};
-  return node_->data().drop(offset_);
+  return chunk_.drop(offset_);
 }
 
 }  // namespace support

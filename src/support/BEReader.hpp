@@ -80,7 +80,8 @@ class BEReader {
   BEReader() = default;
   // An in-memory input, counting from 0 at its first byte.
   explicit BEReader(const ChunkedBytes& input);
-  explicit BEReader(const ByteString& input) : BEReader(ChunkedBytes(input)) {}
+  // One in-memory string: a reader that allocates nothing.
+  explicit BEReader(ByteString input) : chunk_(std::move(input)) {}
   // An input whose chunks `source` produces on demand.
   explicit BEReader(std::shared_ptr<ChunkSource> source);
 
@@ -111,7 +112,7 @@ class BEReader {
   }
 
  private:
-  std::size_t here() const { return node_ ? node_->data().size() - offset_ : 0; }
+  std::size_t here() const { return chunk_.size() - offset_; }
   // Moves to the next non-empty chunk when the current one is used up; false at the end.
   bool refill();
   // Whether at least n bytes remain.
@@ -123,8 +124,9 @@ class BEReader {
   template <int Width>
   std::uint64_t fixed();
 
-  std::shared_ptr<ChunkNode> node_;  // null: the end of the input
-  std::size_t offset_ = 0;           // within node_'s data
+  ByteString chunk_;                 // the chunk the cursor is in
+  std::shared_ptr<ChunkNode> node_;  // its node, for what follows; null when nothing does
+  std::size_t offset_ = 0;           // within chunk_
   std::int64_t position_ = 0;
 };
 

@@ -85,6 +85,9 @@ ReadHeader readHeaderNow(support::BEReader& r);
 // A read's data after its header: flowgram, flow index, bases and quality,
 // leaving `r` after the quality values (the padding is the next reader's).
 ReadBlock readBlockData(ReadHeader header, std::int64_t twoFlowCount, support::BEReader& r);
+// findReadHeader, leaving `r` just after the accepted header.
+ReadHeader findHeader(std::string_view prefix, const support::ChunkedBytes& window,
+                      support::BEReader& r);
 // The state after a read: its padding skipped.
 support::Lazy<support::BEReader> afterBlock(support::BEReader r, std::int64_t padding);
 

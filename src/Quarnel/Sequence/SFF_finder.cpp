@@ -109,6 +109,11 @@ bool namePrefixMatches(const ByteString& name, std::string_view prefix) {
 
 Decoded<ReadHeader> findReadHeader(std::string_view prefix, const ChunkedBytes& window,
                                    BEReader r) {
+  ReadHeader header = detail::findHeader(prefix, window, r);
+  return {std::move(header), Lazy<BEReader>(std::move(r))};
+}
+
+ReadHeader detail::findHeader(std::string_view prefix, const ChunkedBytes& window, BEReader& r) {
   const NameTest name(prefix, 4);
   // The window's bytes, with room for as many again taken from the input.
   std::uint8_t w[2 * kWindow];
@@ -187,9 +192,8 @@ Decoded<ReadHeader> findReadHeader(std::string_view prefix, const ChunkedBytes& 
       }
     });
   }
-  auto fields = Lazy<detail::Fields>::defer(
-      [bytes = *bytes] { return detail::decodeFields(detail::readHeaderLayout, BEReader(bytes)); });
-  return {detail::Codec::readHeader(std::move(fields)), Lazy<BEReader>(std::move(r))};
+  return detail::Codec::readHeader(Lazy<detail::Fields>::defer(
+      [bytes = *bytes] { return detail::decodeFields(detail::readHeaderLayout, BEReader(bytes)); }));
 }
 
 }  // namespace Quarnel::Sequence

@@ -67,11 +67,10 @@ std::string readNamePrefix(const ReadBlock& first) {
 
 Decoded<ReadBlock> getRecoveredRead(std::int64_t, std::int64_t twoFlowCount,
                                     std::string_view prefix, BEReader r) {
-  support::ChunkedBytes window = r.upTo(20);
-  auto [header, rest] = findReadHeader(prefix, window, std::move(r));
-  BEReader in = rest.get();
-  ReadBlock block = readBlockData(std::move(header), twoFlowCount, in);
-  return withPadding(std::move(block), twoFlowCount, std::move(in));
+  const support::ChunkedBytes window = r.upTo(20);
+  ReadHeader header = findHeader(prefix, window, r);
+  ReadBlock block = readBlockData(std::move(header), twoFlowCount, r);
+  return withPadding(std::move(block), twoFlowCount, std::move(r));
 }
 
 Decoded<RSFF> RSFF::get(BEReader r) {
