@@ -34,6 +34,7 @@
 #include "Rng.hpp"
 #include "support/BEReader.hpp"
 #include "support/BEWriter.hpp"
+#include "support/Failure.hpp"
 #include "support/File.hpp"
 
 namespace {
@@ -429,6 +430,12 @@ BENCHMARK(BM_PeakMemory)
 
 // ---- Child modes ------------------------------------------------------------------
 
+// A failure's whole message on standard error.
+void reportFailure(const std::exception& e) {
+  const std::string text = "sffbench: " + support::messageOf(e) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
 // Runs `work` in a forked process and prints that process's peak resident set
 // (getrusage, KiB) on standard output.
 int reportPeak(const std::function<void()>& work) {
@@ -439,7 +446,7 @@ int reportPeak(const std::function<void()>& work) {
     try {
       work();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "sffbench: %s\n", e.what());
+      reportFailure(e);
       std::_Exit(1);
     }
     std::_Exit(0);
@@ -477,7 +484,7 @@ int childMain(int argc, char** argv) {
       return 0;
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "sffbench: %s\n", e.what());
+    reportFailure(e);
     return 1;
   }
   std::fprintf(
@@ -504,7 +511,7 @@ int main(int argc, char** argv) {
   try {
     benchmark::RunSpecifiedBenchmarks();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "sffbench: %s\n", e.what());
+    reportFailure(e);
     return 1;
   }
   benchmark::Shutdown();

@@ -6,9 +6,19 @@
 #include <string>
 
 #include "Quarnel/Sequence/SFF.hpp"
+#include "support/Failure.hpp"
 
 using Quarnel::Sequence::recoverSFF;
 using Quarnel::Sequence::writeSFF;
+
+// Writes the failure report, every byte of the message included; the exit status.
+int report(const std::string& message) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const std::string text = "sffsalvage: " + message + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  return 1;
+}
 
 // Salvages one path (main does the same steps itself).
 void recoverFile(const std::string& path) {
@@ -22,11 +32,7 @@ int main(int argc, char** argv) {
       writeSFF(path + "_recovered", recoverSFF(path));
     }
   } catch (const std::exception& e) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const std::string report = std::string("sffsalvage: ") + e.what() + "\n";
-    std::fwrite(report.data(), 1, report.size(), stderr);
-    return 1;
+    return report(support::messageOf(e));
   }
   return 0;
 }

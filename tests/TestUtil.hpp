@@ -16,6 +16,7 @@
 #include "support/BEWriter.hpp"
 #include "support/ByteString.hpp"
 #include "support/ChunkedBytes.hpp"
+#include "support/Failure.hpp"
 
 namespace testutil {
 
@@ -138,12 +139,13 @@ inline std::string testdata(std::string_view name) {
   GTEST_SKIP() << "real SFF file " << (name) << " not found under " SFFSALVAGE_TESTDATA \
                << " (the shared test data is absent)"
 
-// The message of the exception `f` raises ("" with a test failure when none).
+// The message of the exception `f` raises, every byte of it ("" with a test
+// failure when none).
 inline std::string failureOf(const std::function<void()>& f) {
   try {
     f();
   } catch (const std::exception& e) {
-    return e.what();
+    return support::messageOf(e);
   }
   ADD_FAILURE() << "expected a failure, none was raised";
   return "";

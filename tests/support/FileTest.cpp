@@ -126,7 +126,7 @@ TEST(File, ErrorClassOfEachErrno) {
        }) {
     EXPECT_STREQ(support::errorClass(c.err), c.words) << "errno " << c.err;
   }
-  EXPECT_STREQ(support::ioFailure("a b", "write", ENOSPC).what(),
+  EXPECT_EQ(support::ioFailure("a b", "write", ENOSPC).message(),
                "a b: write: resource exhausted (No space left on device)");
 }
 

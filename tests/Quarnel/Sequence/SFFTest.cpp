@@ -176,7 +176,7 @@ Encoded encodeCatching(const std::function<void(BEWriter&)>& encode) {
     encode(w);
     w.finish();
   } catch (const std::exception& e) {
-    out.failure = e.what();
+    out.failure = support::messageOf(e);
   }
   return out;
 }

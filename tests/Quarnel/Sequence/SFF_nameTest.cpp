@@ -49,7 +49,11 @@ std::string failureOf(F f) {
   try {
     f();
   } catch (const E& e) {
-    return e.what();
+    if constexpr (std::is_base_of_v<support::Failure, E>) {
+      return e.message();
+    } else {
+      return e.what();
+    }
   }
   ADD_FAILURE() << "expected a failure, none was raised";
   return "";
