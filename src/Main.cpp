@@ -1,6 +1,8 @@
 // sffsalvage: salvages damaged SFF files. Every argument is the path of an SFF
 // file; each is read with the recovering reader and what it yields is written
 // to the path followed by "_recovered". The first failure ends the run.
+#include <signal.h>
+
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -26,6 +28,10 @@ void recoverFile(const std::string& path) {
 }
 
 int main(int argc, char** argv) {
+  // A closed pipe or the file-size limit would kill the run without a word;
+  // ignored, they fail the write, which is reported like any other failure.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string path = argv[i];

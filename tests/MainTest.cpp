@@ -36,10 +36,11 @@ using testutil::Outcome;
 
 // Runs the tool with `args` as its arguments (passed as they are, no shell) in
 // the working directory `cwd`, and collects both streams until it exits.
-Outcome runTool(const fs::path& cwd, const std::vector<std::string>& args) {
+Outcome runTool(const fs::path& cwd, const std::vector<std::string>& args,
+                const testutil::ChildOptions& options = {}) {
   std::vector<std::string> argv{"sffsalvage"};
   argv.insert(argv.end(), args.begin(), args.end());
-  Outcome run = testutil::runProgram(cwd, SFFSALVAGE_BINARY, argv);
+  Outcome run = testutil::Child(cwd, SFFSALVAGE_BINARY, argv, options).wait();
   if (run.status < 0)
     ADD_FAILURE() << "sffsalvage did not exit normally (signal " << run.signal << "); stderr:\n"
                   << run.err;
@@ -96,7 +97,10 @@ class Cli : public ::testing::Test {
  protected:
   testutil::TempDir dir_;
 
-  Outcome salvage(const std::vector<std::string>& args) { return runTool(dir_.path(), args); }
+  Outcome salvage(const std::vector<std::string>& args,
+                  const testutil::ChildOptions& options = {}) {
+    return runTool(dir_.path(), args, options);
+  }
   void put(const std::string& name, std::string_view data) { writeFile(dir_ / name, data); }
   std::string get(const std::string& name) {
     EXPECT_TRUE(fs::is_regular_file(dir_ / name)) << name << " missing";
@@ -498,6 +502,29 @@ TEST_F(Cli, PathsAreUsedByteForByte) {
   put("-h", kStored);
   expectSuccess(salvage({"-h"}));
   EXPECT_EQ(get("-h_recovered"), kClean);
+}
+
+// ---- Writes that fail ------------------------------------------------------------
+
+TEST_F(Cli, AWriteThatFailsIsReportedNotKilledBySignal) {
+  // Without a reader, a pipe raises SIGPIPE; past the file-size limit a write
+  // raises SIGXFSZ. Either failing write is reported, with status 1.
+  put("in.sff", kStored);
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+  ::close(pipeEnds[0]);
+  fs::create_symlink("/dev/fd/3", dir_ / "in.sff_recovered");
+  testutil::ChildOptions toClosedPipe;
+  toClosedPipe.fd3 = pipeEnds[1];
+  expectFailure(salvage({"in.sff"}, toClosedPipe), "in.sff_recovered: write: failed (Broken pipe)");
+  ::close(pipeEnds[1]);
+  fs::remove(dir_ / "in.sff_recovered");
+
+  // What fitted under the limit is kept.
+  testutil::ChildOptions limited;
+  limited.fileSizeLimit = 100;
+  expectFailure(salvage({"in.sff"}, limited), "in.sff_recovered: write: failed (File too large)");
+  EXPECT_EQ(get("in.sff_recovered"), kClean.substr(0, 100));
 }
 
 // ---- Real files ---------------------------------------------------------------
