@@ -444,6 +444,23 @@ TEST_F(Cli, ExistingOutputIsOverwritten) {
   EXPECT_EQ(get("in.sff_recovered"), kClean);
 }
 
+TEST_F(Cli, ManyMoreInputsThanDescriptors) {
+  // Each input is closed once its output is written, though none is read to
+  // its end (the last read's padding never is).
+  std::vector<std::string> args;
+  for (int i = 0; i < 1100; ++i) {
+    args.push_back("f" + std::to_string(i) + ".sff");
+    put(args.back(), kStored);
+  }
+  testutil::ChildOptions few;
+  few.openFilesLimit = 256;
+  expectSuccess(salvage(args, few));
+  for (const auto& arg : args) {
+    SCOPED_TRACE(arg);
+    ASSERT_EQ(get(arg + "_recovered"), kClean);
+  }
+}
+
 TEST_F(Cli, FirstFailureEndsTheRun) {
   struct Case {
     std::vector<std::string> args;

@@ -151,6 +151,13 @@ inline std::string failureOf(const std::function<void()>& f) {
   return "";
 }
 
+// How many descriptors this process has open.
+inline std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 inline std::string tooFewBytes(std::int64_t position) {
   return "too few bytes. Failed reading at byte position " + std::to_string(position);
 }

@@ -12,45 +12,20 @@
 #include <utility>
 
 #include "support/Failure.hpp"
+#include "support/FileLock.hpp"
 
 namespace support {
 namespace {
-
-// Open files of this process by (device, inode): readers > 0, or one writer (-1).
-std::map<std::pair<std::uint64_t, std::uint64_t>, int>& lockTable() {
-  static std::map<std::pair<std::uint64_t, std::uint64_t>, int> table;
-  return table;
-}
-
-bool lock(std::uint64_t dev, std::uint64_t ino, bool forWriting) {
-  int& holders = lockTable()[{dev, ino}];
-  if (forWriting ? holders != 0 : holders < 0) return false;
-  holders = forWriting ? -1 : holders + 1;
-  return true;
-}
-
-void unlock(std::uint64_t dev, std::uint64_t ino) {
-  auto it = lockTable().find({dev, ino});
-  if (it == lockTable().end()) return;
-  if (it->second > 1) {
-    --it->second;
-  } else {
-    lockTable().erase(it);
-  }
-}
-
-Failure lockedFailure(const std::string& path, const char* operation) {
-  return Failure(path + ": " + operation + ": resource busy (file is locked)");
-}
 
 class FileSource final : public ChunkSource {
  public:
   FileSource(std::string path, int fd, std::uint64_t dev, std::uint64_t ino)
       : path_(std::move(path)), fd_(fd), dev_(dev), ino_(ino) {}
-  // An input not read to its end stays open, and so locked against writing,
-  // until the process ends; closing it early would also let its inode be
-  // reused by a new file that the table would then wrongly refuse.
-  ~FileSource() override = default;
+  // Nothing can read from a dropped source any more. Its table entry stays: an
+  // input dropped before its end stays locked against writing.
+  ~FileSource() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
 
   ByteString next() override {
     if (fd_ < 0) return {};
@@ -64,7 +39,7 @@ class FileSource final : public ChunkSource {
     if (n == 0) {
       ::close(fd_);
       fd_ = -1;
-      unlock(dev_, ino_);
+      unlockFile(dev_, ino_);
       return {};
     }
     const std::uint8_t* data = buffer.get();
@@ -141,7 +116,13 @@ std::shared_ptr<ChunkSource> openInput(const std::string& path, const char* oper
     ::close(fd);
     throw ioFailure(path, operation, EISDIR);
   }
-  if (!lock(st.st_dev, st.st_ino, false)) {
+  const std::optional<FileId> id = fileIdOf(fd);
+  if (!id) {
+    int err = errno;
+    ::close(fd);
+    throw ioFailure(path, operation, err);
+  }
+  if (!lockFile(*id, false)) {
     ::close(fd);
     throw lockedFailure(path, operation);
   }
@@ -159,7 +140,7 @@ OutputFile::OutputFile(const std::string& path, const char* operation) : path_(p
     ::close(fd_);
     throw ioFailure(path, operation, err);
   }
-  if (!lock(st.st_dev, st.st_ino, true)) {
+  if (!lockFile(*fileIdOf(fd_), true)) {
     ::close(fd_);
     throw lockedFailure(path, operation);
   }
@@ -168,7 +149,7 @@ OutputFile::OutputFile(const std::string& path, const char* operation) : path_(p
   if (S_ISREG(st.st_mode) && ::ftruncate(fd_, 0) != 0) {
     int err = errno;
     ::close(fd_);
-    unlock(dev_, ino_);
+    unlockFile(dev_, ino_);
     throw ioFailure(path, operation, err);
   }
 }
@@ -236,11 +217,11 @@ void OutputFile::close() {
     flush();
   } catch (...) {
     ::close(std::exchange(fd_, -1));
-    unlock(dev_, ino_);
+    unlockFile(dev_, ino_);
     throw;
   }
   int fd = std::exchange(fd_, -1);
-  unlock(dev_, ino_);
+  unlockFile(dev_, ino_);
   if (::close(fd) != 0 && errno != EINTR) throw ioFailure(path_, "close", errno);
 }
 

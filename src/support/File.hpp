@@ -27,8 +27,9 @@ Failure ioFailure(const std::string& path, const char* operation, int err);
 
 // Opens `path` for reading and returns its contents as a lazily read input: each
 // chunk is what one read call of up to kChunkSize bytes returns, made only when
-// decoding asks for more. The file is closed when a read meets its end; until then it stays open
-// (and counts in the table) until the process ends.
+// decoding asks for more. The file is closed when a read meets its end or when
+// the source is dropped; one dropped before its end still counts in the table
+// until the process ends.
 // A directory is refused at open as "inappropriate type (Is a directory)".
 std::shared_ptr<ChunkSource> openInput(const std::string& path, const char* operation);
 inline constexpr std::size_t kChunkSize = 256 * 1024;

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -127,7 +128,7 @@ TEST(File, ErrorClassOfEachErrno) {
     EXPECT_STREQ(support::errorClass(c.err), c.words) << "errno " << c.err;
   }
   EXPECT_EQ(support::ioFailure("a b", "write", ENOSPC).message(),
-               "a b: write: resource exhausted (No space left on device)");
+            "a b: write: resource exhausted (No space left on device)");
 }
 
 TEST(File, InputIsReadInChunksUntilItsEnd) {
@@ -188,6 +189,45 @@ TEST(File, AnInputDroppedBeforeItsEndStaysLocked) {
   openIn(p)->next();
   EXPECT_EQ(failureOf([&] { OutputFile out(p.string(), "openBinaryFile"); }), locked(p));
   EXPECT_EQ(drain(*openIn(p)), "abcd");  // reading stays allowed
+}
+
+TEST(File, ADroppedInputClosesItsDescriptorAndStaysLocked) {
+  TempDir dir;
+  const fs::path p = dir / "in.sff";
+  writeFile(p, "abcd");
+  const std::size_t before = testutil::openDescriptors();
+  {
+    auto input = openIn(p);
+    EXPECT_EQ(testutil::openDescriptors(), before + 1);
+    input->next();
+  }
+  EXPECT_EQ(testutil::openDescriptors(), before);
+  EXPECT_EQ(failureOf([&] { OutputFile out(p.string(), "openBinaryFile"); }), locked(p));
+}
+
+TEST(File, AStaleLockDoesNotHoldANewFileThatReusesTheInodeNumber) {
+  // Once a dropped input's file is deleted, its inode number may be given to a
+  // new file, which nothing holds.
+  TempDir dir;
+  const fs::path gone = dir / "gone.sff";
+  writeFile(gone, "abcd");
+  struct stat st {};
+  ASSERT_EQ(::stat(gone.c_str(), &st), 0);
+  const ino_t ino = st.st_ino;
+  openIn(gone)->next();
+  fs::remove(gone);
+  for (int i = 0; i < 200; ++i) {
+    const fs::path p = dir / ("new" + std::to_string(i));
+    writeFile(p, "new file");
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    if (st.st_ino != ino) continue;
+    struct statx sx {};
+    if (::statx(AT_FDCWD, p.c_str(), 0, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME))
+      GTEST_SKIP() << "the file system records no birth time to tell the files apart";
+    OutputFile out(p.string(), "openBinaryFile");
+    return;
+  }
+  GTEST_SKIP() << "the file system gave no new file the deleted file's inode number";
 }
 
 TEST(File, AFileOpenForWritingCanBeOpenedNowhereElse) {

@@ -2124,7 +2124,7 @@ TEST(WriteSFF, OutputStillOpenForReadingIsRefusedAndKept) {
   EXPECT_EQ(readFile(in), contents);
 
   // The tool's road with the paths x_recovered and x: x_recovered is written in full
-  // (its last read's padding is never read, so it stays open), then the output of
+  // (its last read's padding is never read, so it stays locked), then the output of
   // x is that same file.
   const fs::path dir = scratchDir();
   const std::string x = (dir / "x").string();
@@ -2210,6 +2210,42 @@ TEST(WriteSFF, WritersHoldOnlyABoundedNumberOfReads) {
     for (int i = 1; i <= kReads; ++i) expected += block(nameOf(i % 10), "ACG");
     EXPECT_TRUE(readFile(out) == expected);
   }
+}
+
+TEST(Readers, AnInputIsClosedOnceNothingCanReadItAnyMore) {
+  // Ten thousand opens, each dropped at a different point of reading: none
+  // keeps a descriptor once the records, readers and reads holding it are gone.
+  const std::string contents =
+      header(3) + block(nameOf(1), "ACG") + block(nameOf(2), "ACGT") + block(nameOf(3), "A");
+  const std::string p = scratchFile("in.sff", contents).string();
+  struct Road {
+    const char* what;
+    std::function<void()> run;
+  };
+  const std::vector<Road> roads = {
+      {"readSFF, nothing decoded", [&] { readSFF(p); }},
+      {"readSFF, first read taken", [&] { (void)*readSFF(p).read_blocks.begin(); }},
+      {"recoverSFF, every read taken",
+       [&] {
+         for (const ReadBlock& b : recoverSFF(p).read_blocks) (void)b;
+       }},
+      {"a read outliving its file", [&] {
+         const ReadBlock kept = [&] {
+           SFF f = readSFF(p);
+           auto it = f.read_blocks.begin();
+           return *++it;
+         }();
+         EXPECT_EQ(readOf(kept), read(nameOf(2), "ACGT"));
+       }}};
+  const std::size_t before = testutil::openDescriptors();
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.what);
+    for (int i = 0; i < 10000; ++i) road.run();
+    EXPECT_EQ(testutil::openDescriptors(), before);
+  }
+  // The inputs dropped before their end still refuse writing.
+  EXPECT_EQ(failureOf([&] { writeSFF(p, valueFile(0, {})); }),
+            p + ": openBinaryFile: resource busy (file is locked)");
 }
 
 }  // namespace

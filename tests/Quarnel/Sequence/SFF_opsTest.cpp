@@ -640,6 +640,20 @@ TEST(Dumps, NumbersAndTextIgnoreTheStreamsFormatting) {
   EXPECT_EQ(out.str(), kCommonDump);
 }
 
+TEST(SelfCheck, LeavesNoDescriptorOpen) {
+  testutil::TempDir dir;
+  const std::string path = (dir / "two.sff").string();
+  testutil::writeFile(path, testutil::commonHeader(2, "TACG", "TCAG") +
+                                testutil::readBlock("r1", 4, "TCAGA") +
+                                testutil::readBlock("r2", 4, "TCAGCC"));
+  const std::size_t before = testutil::openDescriptors();
+  for (int i = 0; i < 10000; ++i) {
+    std::ostringstream out;
+    test(path, out);
+  }
+  EXPECT_EQ(testutil::openDescriptors(), before);
+}
+
 TEST(SelfCheck, AFailedOpenWritesNothing) {
   testutil::TempDir dir;
   const std::string missing = (dir / "missing.sff").string();
