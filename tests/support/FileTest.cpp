@@ -319,6 +319,76 @@ TEST(File, OutputKeepsExactlyWhatWasWrittenWhenDestroyed) {
   }
 }
 
+// `count` chunks of `size` bytes, each in a buffer of its own, or all cut in
+// order from one buffer (so that each starts where the previous one ends).
+std::vector<ByteString> chunksOf(std::size_t count, std::size_t size, bool oneBuffer) {
+  std::vector<ByteString> out;
+  std::string all(count * size, '\0');
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<char>(i * 31 + i / 251);
+  const ByteString whole = bytes(all);
+  for (std::size_t i = 0; i < count; ++i)
+    out.push_back(oneBuffer ? whole.slice(i * size, size)
+                            : bytes(std::string_view(all).substr(i * size, size)));
+  return out;
+}
+
+TEST(File, GatheredChunksReachTheFileInOrderWhateverTheirSizesAndBuffers) {
+  struct Case {
+    const char* name;
+    std::vector<ByteString> chunks;
+  };
+  std::vector<Case> cases = {
+      {"just below, at and above the copy threshold", {}},
+      {"small chunks beyond the staging buffer", chunksOf(3000, 500, false)},
+      {"large chunks, each in its own buffer", chunksOf(300, 4000, false)},
+      {"slices that follow each other in one buffer", chunksOf(3000, 1000, true)},
+      {"small slices that follow each other", chunksOf(5000, 7, true)},
+      {"slices of one buffer in reverse order", {}},
+  };
+  for (std::size_t size : {std::size_t{1}, OutputFile::kCopyBelow - 1, OutputFile::kCopyBelow,
+                           OutputFile::kCopyBelow + 1, std::size_t{0}, std::size_t{70000}}) {
+    for (ByteString& c : chunksOf(3, size, size % 2 == 0)) cases[0].chunks.push_back(c);
+  }
+  for (ByteString& c : chunksOf(500, 700, true))
+    cases.back().chunks.insert(cases.back().chunks.begin(), c);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path p = dir / "out.sff";
+    std::string expected;
+    {
+      OutputFile out(p.string(), "openBinaryFile");
+      for (const ByteString& chunk : c.chunks) {
+        out.write(chunk);
+        expected.append(chunk.view());
+      }
+      out.close();
+    }
+    EXPECT_TRUE(readFile(p) == expected);
+    EXPECT_EQ(fs::file_size(p), expected.size());
+  }
+}
+
+TEST(File, SmallChunksAreCopiedAndFewLargeOnesKeptAlive) {
+  TempDir dir;
+  OutputFile out((dir / "out.sff").string(), "openBinaryFile");
+  for (std::size_t size : {std::size_t{100}, std::size_t{4096}}) {
+    SCOPED_TRACE(size);
+    std::vector<std::weak_ptr<std::uint8_t[]>> written;
+    std::size_t mostAlive = 0;
+    for (int i = 0; i < 100; ++i) {
+      std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[size]());
+      written.push_back(buffer);
+      out.write(ByteString(buffer, buffer.get(), size));
+      buffer.reset();
+      std::size_t alive = 0;
+      for (const auto& w : written) alive += w.expired() ? 0 : 1;
+      mostAlive = std::max(mostAlive, alive);
+    }
+    EXPECT_LE(mostAlive, size < OutputFile::kCopyBelow ? 0 : OutputFile::kMaxPinned);
+  }
+}
+
 TEST(File, PatchI32OverwritesFourBytesBigEndian) {
   TempDir dir;
   const fs::path p = dir / "out.sff";

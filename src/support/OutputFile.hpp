@@ -1,0 +1,64 @@
+// An output file, written in order from its first byte.
+//
+// Opening checks the file against the table of open files (support/FileLock.hpp)
+// before anything is changed, so a refused or failed open leaves an existing
+// file as it was; a failed open raises "<path>: <operation>: <class> (<detail>)".
+//
+// Chunks are gathered and written with writev. Small chunks (header fields,
+// names, paddings) are copied into a staging buffer of the file's own; larger
+// ones are written from where they lie and kept alive until then. A call is
+// made per 1 MiB gathered, IOV_MAX pieces, a full staging buffer or 8 distinct
+// buffers kept alive, whichever comes first, so memory stays bounded whatever
+// the chunks hold on to. close() (or destruction) writes what was given and
+// closes: after a failure the file holds exactly the chunks given before it.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/ByteString.hpp"
+
+namespace support {
+
+class OutputFile {
+ public:
+  OutputFile(const std::string& path, const char* operation);
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  // Closes; a failure then is dropped, as another one is on its way out.
+  ~OutputFile();
+
+  void write(const ByteString& chunk);
+  // Writes what is gathered, then overwrites 4 bytes at `offset` with v, big-endian.
+  void patchI32(std::int64_t offset, std::int32_t v);
+  // Writes what is gathered and closes; the first failure on the way is raised.
+  void close();
+
+  // Chunks below this size are copied rather than kept alive.
+  static constexpr std::size_t kCopyBelow = 512;
+  static constexpr std::size_t kStagingSize = 512 * 1024;
+  static constexpr std::size_t kFlushAt = 1 << 20;
+  static constexpr std::size_t kMaxPinned = 8;
+
+ private:
+  void append(const std::uint8_t* data, std::size_t size);
+  void flush();
+
+  std::string path_;
+  int fd_ = -1;
+  std::uint64_t dev_ = 0, ino_ = 0;
+
+  std::vector<iovec> iov_;  // what is gathered, in order
+  std::size_t gathered_ = 0;
+  std::unique_ptr<std::uint8_t[]> staging_;
+  std::size_t staged_ = 0;
+  // The larger chunks gathered, one per distinct buffer: each may keep a whole
+  // input chunk alive, so their number, not just the bytes, bounds memory.
+  std::vector<ByteString> pinned_;
+};
+
+}  // namespace support
