@@ -2,6 +2,7 @@
 // scratch directory, and its exit status, both output streams and the exact
 // bytes of every file it leaves are compared with what it must produce.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <ostream>
 #include <set>
@@ -542,6 +544,54 @@ TEST_F(Cli, AWriteThatFailsIsReportedNotKilledBySignal) {
   limited.fileSizeLimit = 100;
   expectFailure(salvage({"in.sff"}, limited), "in.sff_recovered: write: failed (File too large)");
   EXPECT_EQ(get("in.sff_recovered"), kClean.substr(0, 100));
+}
+
+TEST_F(Cli, AWriteFailureIsReportedBeforeALaterDecodingFailure) {
+  // The output gathers chunks before writing them: reads decoded before the
+  // cut are written when the cut ends the run, and fail to reach a full device.
+  struct Case {
+    std::string what;
+    std::string input;
+    std::string message;
+  };
+  const std::string full = "in.sff_recovered: write: resource exhausted (No space left on device)";
+  const std::vector<Case> cases = {
+      {"cut in read 3", kStored.substr(0, 195), full},
+      {"intact", kStored, full},
+      {"bad magic number: nothing handed out", "abcd" + kStored.substr(4),
+       "Incorrect magic number - got 61626364, expected 2e736666"},
+  };
+  fs::create_symlink("/dev/full", dir_ / "in.sff_recovered");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    put("in.sff", c.input);
+    expectFailure(salvage({"in.sff"}), c.message);
+  }
+}
+
+TEST_F(Cli, AFullFileSystemIsReportedAndKeepsWhatFitted) {
+  // A file system of 64 KiB for the output; the input holds about 100 KiB of
+  // reads and is cut inside the last one.
+  const fs::path small = dir_ / "small";
+  fs::create_directory(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
+                 << "): mounting needs root and the right to mount";
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{small};
+
+  std::string reads;
+  for (int i = 0; reads.size() < 100 * 1024; ++i)
+    reads += readBlock("GXDEMO01A" + std::to_string(1000 + i), 4, std::string(200, 'A'));
+  const std::string stored = storedHeader(1000) + reads + kRead3.substr(0, 35);
+  const std::string clean = cleanHeader(1000) + reads;
+  put("in.sff", stored);
+  fs::create_symlink("small/out.sff", dir_ / "in.sff_recovered");
+  expectFailure(salvage({"in.sff"}),
+                "in.sff_recovered: write: resource exhausted (No space left on device)");
+  EXPECT_EQ(readFile(dir_ / "small" / "out.sff"), clean.substr(0, 64 * 1024));
 }
 
 // ---- Real files ---------------------------------------------------------------

@@ -253,7 +253,8 @@ SFF recoverSFF(const std::string& path);
 
 // Creates or truncates `path`, then streams the encoding of `file` into it as
 // the reads are decoded. On a failure the file keeps every chunk handed out
-// before it, is closed, and the failure goes on.
+// before it, is closed, and the failure goes on; when writing those chunks
+// fails, that failure came first and is the one that goes on.
 void writeSFF(const std::string& path, SFF file);
 // Writes the header and then each block on an encoder of its own, counting the
 // blocks, then overwrites the read count (bytes 20 to 23) with that count.

@@ -2078,6 +2078,18 @@ TEST(WriteSFF, FailureKeepsWhatWasHandedOut) {
   }
 }
 
+TEST(WriteSFF, AFailureToWriteWhatWasHandedOutComesBeforeTheDecodingFailure) {
+  const std::string cut =
+      (header(3) + block(nameOf(1), "ACG") + block(nameOf(2), "ACG")).substr(0, 40 + 48 + 24 + 3);
+  for (const auto& road : writerRoads()) {
+    SCOPED_TRACE(road.name);
+    const fs::path in = scratchFile("in.sff", cut);
+    fs::create_symlink("/dev/full", in.string() + road.suffix);
+    EXPECT_EQ(failureOf([&] { road.run(in.string()); }),
+              in.string() + road.suffix + ": write: resource exhausted (No space left on device)");
+  }
+}
+
 TEST(WriteSFF, MissingInputTouchesNoOutput) {
   for (const auto& road : writerRoads()) {
     SCOPED_TRACE(road.name);
