@@ -9,6 +9,7 @@
 
 #include "Quarnel/Sequence/SFF.hpp"
 #include "support/Failure.hpp"
+#include "support/OutputFile.hpp"
 
 using Quarnel::Sequence::recoverSFF;
 using Quarnel::Sequence::writeSFF;
@@ -22,6 +23,28 @@ int report(const std::string& message) {
   return 1;
 }
 
+// Interrupted, the run leaves no temporary file behind, and each output keeps
+// what it held before; then it ends as that signal ends a process.
+extern "C" void endOnSignal(int sig) {
+  support::removeTemporaryOutputs();
+  ::raise(sig);  // the default action is back, and acts once the handler returns
+}
+
+void handleEndingSignals() {
+  struct sigaction action {};
+  action.sa_handler = endOnSignal;
+  action.sa_flags = SA_RESETHAND;
+  ::sigemptyset(&action.sa_mask);
+  const int ending[] = {SIGINT, SIGTERM, SIGHUP};
+  for (int sig : ending) ::sigaddset(&action.sa_mask, sig);
+  for (int sig : ending) {
+    // A signal the run was started ignoring (as in the background) stays ignored.
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+      ::sigaction(sig, &action, nullptr);
+  }
+}
+
 // Salvages one path (main does the same steps itself).
 void recoverFile(const std::string& path) {
   writeSFF(path + "_recovered", recoverSFF(path));
@@ -32,6 +55,7 @@ int main(int argc, char** argv) {
   // ignored, they fail the write, which is reported like any other failure.
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
+  handleEndingSignals();
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string path = argv[i];

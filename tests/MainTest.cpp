@@ -2,6 +2,7 @@
 // scratch directory, and its exit status, both output streams and the exact
 // bytes of every file it leaves are compared with what it must produce.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ProcessUtil.hpp"
@@ -112,7 +114,7 @@ class Cli : public ::testing::Test {
   std::set<std::string> listing() {
     std::set<std::string> names;
     for (const auto& e : fs::recursive_directory_iterator(dir_.path()))
-      names.insert(fs::relative(e.path(), dir_.path()).string());
+      names.insert(e.path().lexically_relative(dir_.path()).string());
     return names;
   }
 };
@@ -521,6 +523,116 @@ TEST_F(Cli, PathsAreUsedByteForByte) {
   put("-h", kStored);
   expectSuccess(salvage({"-h"}));
   EXPECT_EQ(get("-h_recovered"), kClean);
+}
+
+// ---- Outputs replaced whole ----------------------------------------------------
+
+// Opens the FIFO `p` for writing once a reader has it open.
+int openFifoForWriting(const fs::path& p) {
+  for (int i = 0; i < 6000; ++i) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      ::fcntl(fd, F_SETFL, 0);
+      return fd;
+    }
+    if (errno != ENXIO) break;
+    ::usleep(10000);
+  }
+  ADD_FAILURE() << "nobody opened " << p << " for reading";
+  return -1;
+}
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Waits until a file that is not among `known` and whose name starts with
+// `prefix` is in `dir`, and gives its name.
+std::string awaitNewFile(const fs::path& dir, const std::string& prefix,
+                         const std::set<std::string>& known = {}) {
+  for (int i = 0; i < 6000; ++i) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(prefix) && !known.count(name)) return name;
+    }
+    ::usleep(10000);
+  }
+  ADD_FAILURE() << "no file " << prefix << "... appeared";
+  return "";
+}
+
+TEST_F(Cli, AnInterruptedRunLeavesTheOldOutputAndNoTemporaryFile) {
+  // The input is a FIFO, so the run waits for more in the middle of its
+  // output, the new one in a temporary file that holds its first reads.
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(sig));
+    put("in.sff_recovered", kClean.substr(0, 100) + "the previous output");
+    ASSERT_EQ(::mkfifo((dir_ / "in.sff").c_str(), 0600), 0);
+    testutil::Child run(dir_.path(), SFFSALVAGE_BINARY, {"sffsalvage", "in.sff"});
+    const int feed = openFifoForWriting(dir_ / "in.sff");
+    writeAll(feed, kStored.substr(0, 160));
+    awaitNewFile(dir_.path(), "in.sff_recovered.tmp", listing());
+    ::kill(run.pid(), sig);
+    const Outcome r = run.wait();
+    ::close(feed);
+    EXPECT_EQ(r.signal, sig);
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(listing(), (std::set<std::string>{"in.sff", "in.sff_recovered"}));
+    EXPECT_EQ(get("in.sff_recovered"), kClean.substr(0, 100) + "the previous output");
+    fs::remove(dir_ / "in.sff");
+  }
+}
+
+TEST_F(Cli, OverlappingRunsOnOneOutputEachWriteAWholeFile) {
+  // Run A is writing in.sff_recovered when run B starts on the same name and
+  // is killed; A then finishes. B's temporary file stays behind (nothing
+  // outlives SIGKILL), under a name that tells whose it is.
+  ASSERT_EQ(::mkfifo((dir_ / "a.fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir_ / "b.fifo").c_str(), 0600), 0);
+  fs::create_symlink("a.fifo", dir_ / "in.sff");
+  testutil::Child a(dir_.path(), SFFSALVAGE_BINARY, {"sffsalvage", "in.sff"});
+  const int feedA = openFifoForWriting(dir_ / "a.fifo");
+  writeAll(feedA, kStored.substr(0, 96));
+  const std::string tempA = awaitNewFile(dir_.path(), "in.sff_recovered.tmp");
+
+  fs::remove(dir_ / "in.sff");
+  fs::create_symlink("b.fifo", dir_ / "in.sff");
+  testutil::Child b(dir_.path(), SFFSALVAGE_BINARY, {"sffsalvage", "in.sff"});
+  const int feedB = openFifoForWriting(dir_ / "b.fifo");
+  writeAll(feedB, kStored.substr(0, 96));
+  const std::string tempB = awaitNewFile(dir_.path(), "in.sff_recovered.tmp", {tempA});
+  ::kill(b.pid(), SIGKILL);
+  EXPECT_EQ(b.wait().signal, SIGKILL);
+  ::close(feedB);
+
+  writeAll(feedA, kStored.substr(96));
+  ::close(feedA);
+  expectSuccess(a.wait());
+  EXPECT_EQ(get("in.sff_recovered"), kClean);
+  EXPECT_EQ(listing(),
+            (std::set<std::string>{"a.fifo", "b.fifo", "in.sff", "in.sff_recovered", tempB}));
+}
+
+TEST_F(Cli, TheOutputGetsANewFilesPermissionsAndItsLinkStays) {
+  put("in.sff", kStored);
+  fs::create_directory(dir_ / "keep");
+  put("keep/old", "an older output");
+  fs::permissions(dir_ / "keep" / "old", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink("keep/old", dir_ / "in.sff_recovered");
+  const mode_t oldMask = ::umask(022);  // the child's too
+  expectSuccess(salvage({"in.sff"}));
+  ::umask(oldMask);
+  EXPECT_TRUE(fs::is_symlink(dir_ / "in.sff_recovered"));
+  EXPECT_EQ(get("keep/old"), kClean);
+  EXPECT_EQ(fs::status(dir_ / "keep" / "old").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+  EXPECT_EQ(listing(), (std::set<std::string>{"in.sff", "in.sff_recovered", "keep", "keep/old"}));
 }
 
 // ---- Writes that fail ------------------------------------------------------------

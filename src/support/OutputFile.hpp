@@ -1,8 +1,17 @@
 // An output file, written in order from its first byte.
 //
-// Opening checks the file against the table of open files (support/FileLock.hpp)
-// before anything is changed, so a refused or failed open leaves an existing
-// file as it was; a failed open raises "<path>: <operation>: <class> (<detail>)".
+// A regular file (or one still to be made) is written as a new temporary file
+// beside it, named after it ("<name>.tmp" and six characters), and renamed over
+// it when the output is closed, however the writing ended: another process or
+// an interrupted run never sees nor leaves a half-written output under the
+// name, and the new file gets the permissions of a new file (0666 less the
+// umask). A symbolic link is followed to the file it names, which is replaced
+// while the link stays. Anything else (a device, a pipe) is written in place.
+//
+// Opening checks an existing file against the table of open files
+// (support/FileLock.hpp) before anything is created, so a refused or failed open
+// leaves an existing file as it was; a failed open raises
+// "<path>: <operation>: <class> (<detail>)".
 //
 // Chunks are gathered and written with writev. Small chunks (header fields,
 // names, paddings) are copied into a staging buffer of the file's own; larger
@@ -17,12 +26,22 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/ByteString.hpp"
 
 namespace support {
+
+namespace detail {
+// A temporary file in the list that removeTemporaryOutputs() walks.
+struct TempEntry {
+  const char* path = nullptr;
+  TempEntry* next = nullptr;
+};
+}  // namespace detail
 
 class OutputFile {
  public:
@@ -35,7 +54,8 @@ class OutputFile {
   void write(const ByteString& chunk);
   // Writes what is gathered, then overwrites 4 bytes at `offset` with v, big-endian.
   void patchI32(std::int64_t offset, std::int32_t v);
-  // Writes what is gathered and closes; the first failure on the way is raised.
+  // Writes what is gathered, closes, and renames the temporary file over the
+  // output; the first failure on the way is raised after the rename.
   void close();
 
   // Chunks below this size are copied rather than kept alive.
@@ -45,12 +65,17 @@ class OutputFile {
   static constexpr std::size_t kMaxPinned = 8;
 
  private:
+  void openInPlace(const char* operation);
+  int createTemporary();
   void append(const std::uint8_t* data, std::size_t size);
   void flush();
 
-  std::string path_;
+  std::string path_;    // as given; failures name it
+  std::string target_;  // the file replaced: path_ with symbolic links followed
+  std::string temp_;    // the temporary file, while it is not renamed; "" in place
   int fd_ = -1;
-  std::uint64_t dev_ = 0, ino_ = 0;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> locked_;  // device and inode held
+  detail::TempEntry entry_;
 
   std::vector<iovec> iov_;  // what is gathered, in order
   std::size_t gathered_ = 0;
@@ -60,5 +85,10 @@ class OutputFile {
   // input chunk alive, so their number, not just the bytes, bounds memory.
   std::vector<ByteString> pinned_;
 };
+
+// Removes the temporary file of every output not yet closed, leaving each
+// output's name as it was. Async-signal-safe, for a handler of a signal that
+// ends the process (the tool's handles SIGINT, SIGTERM and SIGHUP).
+void removeTemporaryOutputs() noexcept;
 
 }  // namespace support

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -233,6 +235,7 @@ TEST(File, AStaleLockDoesNotHoldANewFileThatReusesTheInodeNumber) {
 TEST(File, AFileOpenForWritingCanBeOpenedNowhereElse) {
   TempDir dir;
   const fs::path p = dir / "out.sff";
+  writeFile(p, "old");
   {
     OutputFile out(p.string(), "openBinaryFile");
     EXPECT_EQ(failureOf([&] { OutputFile again(p.string(), "openFile"); }),
@@ -242,6 +245,18 @@ TEST(File, AFileOpenForWritingCanBeOpenedNowhereElse) {
   }
   EXPECT_EQ(readFile(p), "kept");
   EXPECT_EQ(drain(*openIn(p)), "kept");
+}
+
+TEST(File, ANewOutputAppearsUnderItsNameWhenClosed) {
+  TempDir dir;
+  const fs::path p = dir / "out.sff";
+  {
+    OutputFile out(p.string(), "openBinaryFile");
+    out.write(bytes("new"));
+    EXPECT_EQ(failureOf([&] { openIn(p); }),
+              p.string() + ": openBinaryFile: does not exist (No such file or directory)");
+  }
+  EXPECT_EQ(drain(*openIn(p)), "new");
 }
 
 TEST(File, AfterCloseTheFileCanBeOpenedAgain) {
@@ -273,22 +288,139 @@ TEST(File, TheLockFollowsTheFileNotItsName) {
   EXPECT_EQ(failureOf([&] { openIn(link); }), locked(link));
 }
 
-TEST(File, AnExistingOutputFileIsTruncated) {
+TEST(File, AnExistingOutputFileIsReplacedWhenClosed) {
   TempDir dir;
   const fs::path p = dir / "out.sff";
   writeFile(p, "a much longer old content");
   {
     OutputFile out(p.string(), "openBinaryFile");
-    EXPECT_EQ(readFile(p), "");  // emptied at open, before anything is written
     out.write(bytes("new"));
+    out.patchI32(0, 0x41424344);
+    EXPECT_EQ(readFile(p), "a much longer old content");  // whole until the rename
   }
-  EXPECT_EQ(readFile(p), "new");
+  EXPECT_EQ(readFile(p), "ABCD");
 }
 
 TEST(File, AnOutputThatIsNotARegularFileIsWrittenWithoutTruncating) {
   OutputFile out("/dev/null", "openBinaryFile");
   out.write(bytes("discarded"));
   out.close();
+}
+
+// The names in a directory.
+std::set<std::string> namesIn(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+TEST(File, AnOutputIsWrittenAsATemporaryFileBesideIt) {
+  TempDir dir;
+  const fs::path p = dir / "out.sff";
+  // A new file's permissions, whatever the old file's were.
+  const mode_t oldMask = ::umask(027);
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "replacing a file" : "a new file");
+    if (existing) {
+      writeFile(p, "old");
+      fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    OutputFile out(p.string(), "openBinaryFile");
+    out.write(bytes("new"));
+    std::set<std::string> names = namesIn(dir.path());
+    EXPECT_EQ(names.erase("out.sff"), existing ? 1u : 0u);
+    ASSERT_EQ(names.size(), 1u);
+    const std::string temp = *names.begin();
+    EXPECT_EQ(temp.substr(0, 11), "out.sff.tmp");
+    EXPECT_EQ(temp.size(), 17u);
+    out.close();
+    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"out.sff"});
+    EXPECT_EQ(readFile(p), "new");
+    EXPECT_EQ(fs::status(p).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  }
+  ::umask(oldMask);
+}
+
+TEST(File, ASymbolicLinkStaysAndTheFileItNamesIsReplaced) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // name, target
+    std::string file;  // what ends up holding the output, relative to the directory
+    bool existed;
+  };
+  const std::vector<Case> cases = {
+      {"relative, into a subdirectory", {{"out.sff", "sub/real.sff"}}, "sub/real.sff", true},
+      {"a chain of two", {{"out.sff", "sub/mid"}, {"sub/mid", "real.sff"}}, "sub/real.sff", true},
+      {"dangling: the file is made", {{"out.sff", "sub/new.sff"}}, "sub/new.sff", false},
+      {"absolute", {{"out.sff", "<dir>/sub/real.sff"}}, "sub/real.sff", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directory(dir / "sub");
+    writeFile(dir / "sub" / "real.sff", "old");
+    for (auto [name, target] : c.links) {
+      if (target.starts_with("<dir>")) target = dir.path().string() + target.substr(5);
+      fs::create_symlink(target, dir / name);
+    }
+    {
+      OutputFile out((dir / "out.sff").string(), "openBinaryFile");
+      out.write(bytes("new"));
+      if (c.existed) {
+        EXPECT_EQ(readFile(dir / c.file), "old");
+      }
+    }
+    EXPECT_EQ(readFile(dir / c.file), "new");
+    for (const auto& [name, target] : c.links) EXPECT_TRUE(fs::is_symlink(dir / name)) << name;
+    std::set<std::string> expected = {"out.sff", "sub"};
+    for (const auto& [name, target] : c.links) expected.insert(name.substr(0, name.find('/')));
+    EXPECT_EQ(namesIn(dir.path()), expected);
+    std::set<std::string> inSub = {"real.sff", fs::path(c.file).filename().string()};
+    for (const auto& [name, target] : c.links)
+      if (name.starts_with("sub/")) inSub.insert(name.substr(4));
+    EXPECT_EQ(namesIn(dir / "sub"), inSub);
+  }
+}
+
+TEST(File, AFailedOrRefusedOpenCreatesNothing) {
+  TempDir dir;
+  const fs::path p = dir / "in.sff", loop = dir / "loop";
+  writeFile(p, "contents");
+  fs::create_symlink("loop", loop);
+  auto input = openIn(p);
+  EXPECT_EQ(failureOf([&] { OutputFile out(p.string(), "openBinaryFile"); }), locked(p));
+  EXPECT_EQ(
+      failureOf([&] { OutputFile out(loop.string(), "openBinaryFile"); }),
+      loop.string() + ": openBinaryFile: invalid argument (Too many levels of symbolic links)");
+  EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"in.sff", "loop"}));
+  EXPECT_EQ(readFile(p), "contents");
+}
+
+TEST(File, ANameAsLongAsAllowedGetsATemporaryFileAllTheSame) {
+  TempDir dir;
+  const fs::path p = dir / std::string(NAME_MAX, 'n');
+  writeFile(p, "old");
+  {
+    OutputFile out(p.string(), "openBinaryFile");
+    out.write(bytes("new"));
+  }
+  EXPECT_EQ(readFile(p), "new");
+  EXPECT_EQ(namesIn(dir.path()).size(), 1u);
+}
+
+TEST(File, RemovingTheTemporaryFilesLeavesTheOutputAsItWas) {
+  // What a signal handler does before the process ends.
+  TempDir dir;
+  const fs::path p = dir / "out.sff";
+  writeFile(p, "old");
+  OutputFile out(p.string(), "openBinaryFile");
+  out.write(bytes("new"));
+  support::removeTemporaryOutputs();
+  EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"out.sff"});
+  EXPECT_EQ(failureOf([&] { out.close(); }),
+            p.string() + ": rename: does not exist (No such file or directory)");
+  EXPECT_EQ(readFile(p), "old");
 }
 
 TEST(File, OutputKeepsExactlyWhatWasWrittenWhenDestroyed) {
