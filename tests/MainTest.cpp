@@ -572,10 +572,11 @@ TEST_F(Cli, AnInterruptedRunLeavesTheOldOutputAndNoTemporaryFile) {
     SCOPED_TRACE(::strsignal(sig));
     put("in.sff_recovered", kClean.substr(0, 100) + "the previous output");
     ASSERT_EQ(::mkfifo((dir_ / "in.sff").c_str(), 0600), 0);
+    const std::set<std::string> before = listing();
     testutil::Child run(dir_.path(), SFFSALVAGE_BINARY, {"sffsalvage", "in.sff"});
     const int feed = openFifoForWriting(dir_ / "in.sff");
     writeAll(feed, kStored.substr(0, 160));
-    awaitNewFile(dir_.path(), "in.sff_recovered.tmp", listing());
+    awaitNewFile(dir_.path(), "in.sff_recovered.tmp", before);
     ::kill(run.pid(), sig);
     const Outcome r = run.wait();
     ::close(feed);

@@ -78,7 +78,7 @@ int followLinks(const std::string& path, std::string& target, std::optional<stru
     if (n < 0) return errno;
     if (static_cast<std::size_t>(n) == sizeof link) return ENAMETOOLONG;
     const std::string to(link, static_cast<std::size_t>(n));
-    target = to.front() == '/' ? to : dirOf(target) + to;
+    target = !to.empty() && to.front() == '/' ? to : dirOf(target) + to;
   }
 }
 
@@ -128,6 +128,13 @@ OutputFile::OutputFile(const std::string& path, const char* operation) : path_(p
     if (!id) throw ioFailure(path, operation, errno);
     if (!lockFile(*id, true)) throw lockedFailure(path, operation);
     locked_ = {id->dev, id->ino};
+    // A file that may not be written is not replaced either.
+    if (::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) {
+      const int err = errno;
+      unlockFile(id->dev, id->ino);
+      locked_.reset();
+      throw ioFailure(path, operation, err);
+    }
   }
   if (int err = createTemporary()) {
     if (locked_) unlockFile(locked_->first, locked_->second);

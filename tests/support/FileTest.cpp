@@ -91,6 +91,14 @@ TEST(File, MissingPermissionIsReported) {
   EXPECT_EQ(failureOf([&] { openIn(input); }),
             input.string() + ": openBinaryFile: permission denied (Permission denied)");
 
+  // An existing file that may not be written is not replaced.
+  const fs::path kept = dir / "kept.sff";
+  writeFile(kept, "data");
+  fs::permissions(kept, fs::perms::owner_read);
+  EXPECT_EQ(failureOf([&] { OutputFile out(kept.string(), "openBinaryFile"); }),
+            kept.string() + ": openBinaryFile: permission denied (Permission denied)");
+  EXPECT_EQ(readFile(kept), "data");
+
   const fs::path readOnly = dir / "ro";
   fs::create_directory(readOnly);
   fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec);
