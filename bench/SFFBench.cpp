@@ -499,13 +499,6 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strncmp(argv[1], "--", 2) == 0 &&
       std::strncmp(argv[1], "--benchmark", 11) != 0)
     return childMain(argc, argv);
-  // Every input that a benchmark leaves unfinished stays open until exit (a
-  // well-formed file's last padding is never read), one per iteration.
-  struct rlimit files {};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   try {

@@ -99,12 +99,17 @@ TEST(File, MissingPermissionIsReported) {
             kept.string() + ": openBinaryFile: permission denied (Permission denied)");
   EXPECT_EQ(readFile(kept), "data");
 
+  // A directory that may not be written takes no new output, and no
+  // temporary file to replace an existing one either.
   const fs::path readOnly = dir / "ro";
   fs::create_directory(readOnly);
+  writeFile(readOnly / "old.sff", "data");
   fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec);
-  const fs::path output = readOnly / "out.sff";
-  EXPECT_EQ(failureOf([&] { OutputFile out(output.string(), "openBinaryFile"); }),
-            output.string() + ": openBinaryFile: permission denied (Permission denied)");
+  for (const fs::path& output : {readOnly / "out.sff", readOnly / "old.sff"}) {
+    EXPECT_EQ(failureOf([&] { OutputFile out(output.string(), "openBinaryFile"); }),
+              output.string() + ": openBinaryFile: permission denied (Permission denied)");
+  }
+  EXPECT_EQ(readFile(readOnly / "old.sff"), "data");
   fs::permissions(readOnly, fs::perms::owner_all);
 }
 
