@@ -202,7 +202,7 @@ OutputFile::~OutputFile() {
 void OutputFile::append(const std::uint8_t* data, std::size_t size) {
   if (!iov_.empty() &&
       static_cast<const std::uint8_t*>(iov_.back().iov_base) + iov_.back().iov_len == data) {
-    iov_.back().iov_len += size;  // continues the previous piece in memory
+    iov_.back().iov_len += size;  // continues the previous iovec in memory
   } else {
     iov_.push_back({const_cast<std::uint8_t*>(data), size});
   }
@@ -247,7 +247,7 @@ void OutputFile::flush() {
       if (errno == EINTR) continue;
       throw ioFailure(path_, "write", errno);
     }
-    // Step over what was written; a partial write resumes inside a piece.
+    // Step over what was written; a partial write resumes inside an iovec.
     auto written = static_cast<std::size_t>(n);
     while (first < iov_.size() && written >= iov_[first].iov_len) written -= iov_[first++].iov_len;
     if (first < iov_.size()) {

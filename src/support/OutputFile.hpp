@@ -13,10 +13,11 @@
 // leaves an existing file as it was; a failed open raises
 // "<path>: <operation>: <class> (<detail>)".
 //
-// Chunks are gathered and written with writev. Small chunks (header fields,
-// names, paddings) are copied into a staging buffer of the file's own; larger
+// Chunks are gathered and written with writev. Chunks below 64 KiB (header
+// fields, names, paddings and, as inputs are read in 256 KiB chunks, every
+// field of a read) are copied into a staging buffer of the file's own; larger
 // ones are written from where they lie and kept alive until then. A call is
-// made per 1 MiB gathered, IOV_MAX pieces, a full staging buffer or 8 distinct
+// made per 1 MiB gathered, IOV_MAX iovecs, a full staging buffer or 8 distinct
 // buffers kept alive, whichever comes first, so memory stays bounded whatever
 // the chunks hold on to. close() (or destruction) writes what was given and
 // closes: after a failure the file holds exactly the chunks given before it.
@@ -58,9 +59,12 @@ class OutputFile {
   // output; the first failure on the way is raised after the rename.
   void close();
 
-  // Chunks below this size are copied rather than kept alive.
-  static constexpr std::size_t kCopyBelow = 512;
-  static constexpr std::size_t kStagingSize = 512 * 1024;
+  // Chunks below this size are copied rather than kept alive. Keeping slices
+  // of input chunks alive until a write frees those chunks in bursts, and the
+  // allocator gives that memory back and takes it anew: the page faults that
+  // follow cost more than copying.
+  static constexpr std::size_t kCopyBelow = 64 * 1024;
+  static constexpr std::size_t kStagingSize = 1 << 20;
   static constexpr std::size_t kFlushAt = 1 << 20;
   static constexpr std::size_t kMaxPinned = 8;
 

@@ -485,7 +485,9 @@ TEST(File, GatheredChunksReachTheFileInOrderWhateverTheirSizesAndBuffers) {
   std::vector<Case> cases = {
       {"just below, at and above the copy threshold", {}},
       {"small chunks beyond the staging buffer", chunksOf(3000, 500, false)},
-      {"large chunks, each in its own buffer", chunksOf(300, 4000, false)},
+      {"large chunks, each in its own buffer",
+       chunksOf(3 * OutputFile::kMaxPinned, OutputFile::kCopyBelow + 3, false)},
+      {"smaller chunks, each in its own buffer", chunksOf(300, 4000, false)},
       {"slices that follow each other in one buffer", chunksOf(3000, 1000, true)},
       {"small slices that follow each other", chunksOf(5000, 7, true)},
       {"slices of one buffer in reverse order", {}},
@@ -517,7 +519,7 @@ TEST(File, GatheredChunksReachTheFileInOrderWhateverTheirSizesAndBuffers) {
 TEST(File, SmallChunksAreCopiedAndFewLargeOnesKeptAlive) {
   TempDir dir;
   OutputFile out((dir / "out.sff").string(), "openBinaryFile");
-  for (std::size_t size : {std::size_t{100}, std::size_t{4096}}) {
+  for (std::size_t size : {std::size_t{100}, OutputFile::kCopyBelow}) {
     SCOPED_TRACE(size);
     std::vector<std::weak_ptr<std::uint8_t[]>> written;
     std::size_t mostAlive = 0;
