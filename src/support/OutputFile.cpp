@@ -159,8 +159,9 @@ void OutputFile::openInPlace(const char* operation) {
     throw lockedFailure(path_, operation);
   }
   locked_ = {id->dev, id->ino};
-  // Only a file that became a regular one since it was looked at comes here;
-  // truncating an empty one would make the file system flush it all at close.
+  // A regular file comes here only through a link of /proc, or changed since it
+  // was looked at; it is emptied, but not when it is empty already: that would
+  // make the file system flush the whole output when it is closed.
   if (S_ISREG(st.st_mode) && st.st_size > 0 && ::ftruncate(fd_, 0) != 0) {
     int err = errno;
     ::close(std::exchange(fd_, -1));
