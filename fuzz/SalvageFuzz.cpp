@@ -99,7 +99,7 @@ Outcome& finish(BEReader& r, Outcome& out) {
   try {
     out.end = std::to_string(r.position());
   } catch (const Failure& e) {
-    out.end = std::string("failure: ") + e.what();
+    out.end = std::string("failure: ") + e.message();
   }
   return out;
 }
@@ -131,7 +131,7 @@ void checkPrefixConsistent(const Outcome& out, const char* reader) {
                " of the output reads back differently");
     }
   } catch (const Failure& e) {
-    broken(std::string(reader) + ": the output does not read back: " + e.what());
+    broken(std::string(reader) + ": the output does not read back: " + e.message());
   }
 }
 
@@ -149,7 +149,7 @@ Outcome salvage(const ChunkedBytes& input, Reader reader) {
       w.finish();
       out.clean = true;
     } catch (const Failure& e) {
-      out.failure = e.what();
+      out.failure = e.message();
     }
     recordPieces(file, out);
     if (!out.failure.empty()) return finish(r, out);
@@ -166,7 +166,7 @@ Outcome salvage(const ChunkedBytes& input, Reader reader) {
         out.namesCoverPrefix = false;
     }
   } catch (const Failure& e) {
-    out.failure = e.what();
+    out.failure = e.message();
   }
   return finish(r, out);
 }

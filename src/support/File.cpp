@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,45 +11,20 @@
 #include <utility>
 
 #include "support/Failure.hpp"
+#include "support/FileLock.hpp"
 
 namespace support {
 namespace {
-
-// Open files of this process by (device, inode): readers > 0, or one writer (-1).
-std::map<std::pair<std::uint64_t, std::uint64_t>, int>& lockTable() {
-  static std::map<std::pair<std::uint64_t, std::uint64_t>, int> table;
-  return table;
-}
-
-bool lock(std::uint64_t dev, std::uint64_t ino, bool forWriting) {
-  int& holders = lockTable()[{dev, ino}];
-  if (forWriting ? holders != 0 : holders < 0) return false;
-  holders = forWriting ? -1 : holders + 1;
-  return true;
-}
-
-void unlock(std::uint64_t dev, std::uint64_t ino) {
-  auto it = lockTable().find({dev, ino});
-  if (it == lockTable().end()) return;
-  if (it->second > 1) {
-    --it->second;
-  } else {
-    lockTable().erase(it);
-  }
-}
-
-Failure lockedFailure(const std::string& path, const char* operation) {
-  return Failure(path + ": " + operation + ": resource busy (file is locked)");
-}
 
 class FileSource final : public ChunkSource {
  public:
   FileSource(std::string path, int fd, std::uint64_t dev, std::uint64_t ino)
       : path_(std::move(path)), fd_(fd), dev_(dev), ino_(ino) {}
-  // An input not read to its end stays open, and so locked against writing,
-  // until the process ends; closing it early would also let its inode be
-  // reused by a new file that the table would then wrongly refuse.
-  ~FileSource() override = default;
+  // Nothing can read from a dropped source any more. Its table entry stays: an
+  // input dropped before its end stays locked against writing.
+  ~FileSource() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
 
   ByteString next() override {
     if (fd_ < 0) return {};
@@ -64,7 +38,7 @@ class FileSource final : public ChunkSource {
     if (n == 0) {
       ::close(fd_);
       fd_ = -1;
-      unlock(dev_, ino_);
+      unlockFile(dev_, ino_);
       return {};
     }
     const std::uint8_t* data = buffer.get();
@@ -141,107 +115,17 @@ std::shared_ptr<ChunkSource> openInput(const std::string& path, const char* oper
     ::close(fd);
     throw ioFailure(path, operation, EISDIR);
   }
-  if (!lock(st.st_dev, st.st_ino, false)) {
+  const std::optional<FileId> id = fileIdOf(fd);
+  if (!id) {
+    int err = errno;
+    ::close(fd);
+    throw ioFailure(path, operation, err);
+  }
+  if (!lockFile(*id, false)) {
     ::close(fd);
     throw lockedFailure(path, operation);
   }
   return std::make_shared<FileSource>(path, fd, st.st_dev, st.st_ino);
-}
-
-OutputFile::OutputFile(const std::string& path, const char* operation) : path_(path) {
-  do {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-  } while (fd_ < 0 && errno == EINTR);
-  if (fd_ < 0) throw ioFailure(path, operation, errno);
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) {
-    int err = errno;
-    ::close(fd_);
-    throw ioFailure(path, operation, err);
-  }
-  if (!lock(st.st_dev, st.st_ino, true)) {
-    ::close(fd_);
-    throw lockedFailure(path, operation);
-  }
-  dev_ = st.st_dev;
-  ino_ = st.st_ino;
-  if (S_ISREG(st.st_mode) && ::ftruncate(fd_, 0) != 0) {
-    int err = errno;
-    ::close(fd_);
-    unlock(dev_, ino_);
-    throw ioFailure(path, operation, err);
-  }
-}
-
-OutputFile::~OutputFile() {
-  try {
-    close();
-  } catch (...) {
-    // Only reached while another failure is on its way out; that one is reported.
-  }
-}
-
-void OutputFile::write(const ByteString& chunk) {
-  constexpr std::size_t kMaxPinned = 8;
-  if (std::find(pinned_.begin(), pinned_.end(), chunk.storage()) == pinned_.end()) {
-    if (pinned_.size() == kMaxPinned) flush();
-    pinned_.push_back(chunk.storage());
-  }
-  pending_.push_back(chunk);
-  pendingBytes_ += chunk.size();
-  if (pending_.size() >= IOV_MAX || pendingBytes_ >= (1u << 20)) flush();
-}
-
-void OutputFile::flush() {
-  // What is handed to writev is done with, written or not.
-  const std::vector<ByteString> chunks = std::exchange(pending_, {});
-  pinned_.clear();
-  pendingBytes_ = 0;
-  std::vector<iovec> iov;
-  iov.reserve(chunks.size());
-  for (const auto& c : chunks) iov.push_back({const_cast<std::uint8_t*>(c.data()), c.size()});
-  std::size_t first = 0;
-  while (first < iov.size()) {
-    ssize_t n = ::writev(fd_, iov.data() + first, static_cast<int>(iov.size() - first));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw ioFailure(path_, "write", errno);
-    }
-    // Step over what was written; a partial write resumes inside an iovec.
-    auto done = static_cast<std::size_t>(n);
-    while (first < iov.size() && done >= iov[first].iov_len) done -= iov[first++].iov_len;
-    if (first < iov.size()) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
-      iov[first].iov_len -= done;
-    }
-  }
-}
-
-void OutputFile::patchI32(std::int64_t offset, std::int32_t v) {
-  flush();
-  auto u = static_cast<std::uint32_t>(v);
-  std::uint8_t bytes[4] = {static_cast<std::uint8_t>(u >> 24), static_cast<std::uint8_t>(u >> 16),
-                           static_cast<std::uint8_t>(u >> 8), static_cast<std::uint8_t>(u)};
-  if (::lseek(fd_, offset, SEEK_SET) < 0) throw ioFailure(path_, "seek", errno);
-  ssize_t n;
-  do {
-    n = ::write(fd_, bytes, 4);
-  } while (n < 0 && errno == EINTR);
-  if (n != 4) throw ioFailure(path_, "write", n < 0 ? errno : EIO);
-}
-
-void OutputFile::close() {
-  if (fd_ < 0) return;
-  try {
-    flush();
-  } catch (...) {
-    ::close(std::exchange(fd_, -1));
-    unlock(dev_, ino_);
-    throw;
-  }
-  int fd = std::exchange(fd_, -1);
-  unlock(dev_, ino_);
-  if (::close(fd) != 0 && errno != EINTR) throw ioFailure(path_, "close", errno);
 }
 
 }  // namespace support
