@@ -41,6 +41,7 @@
 #include "Rng.hpp"
 #include "support/BEReader.hpp"
 #include "support/BEWriter.hpp"
+#include "support/Failure.hpp"
 #include "support/File.hpp"
 
 // ---- Counting allocator -----------------------------------------------------------
@@ -588,6 +589,12 @@ BENCHMARK(BM_PeakMemory)
 
 // ---- Child modes ------------------------------------------------------------------
 
+// A failure's whole message on standard error.
+void reportFailure(const std::exception& e) {
+  const std::string text = "sffbench: " + support::messageOf(e) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
 // Runs `work` in a forked process and prints that process's peak resident set
 // (getrusage, KiB) on standard output.
 int reportPeak(const std::function<void()>& work) {
@@ -598,7 +605,7 @@ int reportPeak(const std::function<void()>& work) {
     try {
       work();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "sffbench: %s\n", e.what());
+      reportFailure(e);
       std::_Exit(1);
     }
     std::_Exit(0);
@@ -644,7 +651,7 @@ int childMain(int argc, char** argv) {
       return 0;
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "sffbench: %s\n", e.what());
+    reportFailure(e);
     return 1;
   }
   std::fprintf(
@@ -660,19 +667,12 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strncmp(argv[1], "--", 2) == 0 &&
       std::strncmp(argv[1], "--benchmark", 11) != 0)
     return childMain(argc, argv);
-  // Every input that a benchmark leaves unfinished stays open until exit (a
-  // well-formed file's last padding is never read), one per iteration.
-  struct rlimit files {};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   try {
     benchmark::RunSpecifiedBenchmarks();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "sffbench: %s\n", e.what());
+    reportFailure(e);
     return 1;
   }
   benchmark::Shutdown();

@@ -92,7 +92,7 @@ void check(const std::uint8_t* data, std::size_t size) {
   try {
     show(dumpAgain, SFF::get(again).value);
   } catch (const Failure& e) {
-    broken(std::string("the encoding of a whole file does not decode: ") + e.what());
+    broken(std::string("the encoding of a whole file does not decode: ") + e.message());
   }
   if (withoutIndexLine(dump.str()) != withoutIndexLine(dumpAgain.str()))
     broken("the encoding of a whole file dumps differently");

@@ -103,7 +103,7 @@ Outcome& finish(const Lazy<BEReader>& rest, Outcome& out) {
   try {
     out.end = std::to_string(rest.get().position());
   } catch (const Failure& e) {
-    out.end = std::string("failure: ") + e.what();
+    out.end = std::string("failure: ") + e.message();
   }
   return out;
 }
@@ -135,7 +135,7 @@ void checkPrefixConsistent(const Outcome& out, const char* reader) {
                " of the output reads back differently");
     }
   } catch (const Failure& e) {
-    broken(std::string(reader) + ": the output does not read back: " + e.what());
+    broken(std::string(reader) + ": the output does not read back: " + e.message());
   }
 }
 
@@ -159,7 +159,7 @@ Outcome salvage(const ChunkedBytes& input, Reader reader) {
       w.finish();
       out.clean = true;
     } catch (const Failure& e) {
-      out.failure = e.what();
+      out.failure = e.message();
     }
     recordPieces(file, out);
     if (!out.failure.empty()) return finish(rest, out);
@@ -176,7 +176,7 @@ Outcome salvage(const ChunkedBytes& input, Reader reader) {
         out.namesCoverPrefix = false;
     }
   } catch (const Failure& e) {
-    out.failure = e.what();
+    out.failure = e.message();
   }
   return finish(rest, out);
 }

@@ -1,14 +1,49 @@
 // sffsalvage: salvages damaged SFF files. Every argument is the path of an SFF
 // file; each is read with the recovering reader and what it yields is written
 // to the path followed by "_recovered". The first failure ends the run.
+#include <signal.h>
+
 #include <cstdio>
 #include <exception>
 #include <string>
 
 #include "Quarnel/Sequence/SFF.hpp"
+#include "support/Failure.hpp"
+#include "support/OutputFile.hpp"
 
 using Quarnel::Sequence::recoverSFF;
 using Quarnel::Sequence::writeSFF;
+
+// Writes the failure report, every byte of the message included; the exit status.
+int report(const std::string& message) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const std::string text = "sffsalvage: " + message + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  return 1;
+}
+
+// Interrupted, the run leaves no temporary file behind, and each output keeps
+// what it held before; then it ends as that signal ends a process.
+extern "C" void endOnSignal(int sig) {
+  support::removeTemporaryOutputs();
+  ::raise(sig);  // the default action is back, and acts once the handler returns
+}
+
+void handleEndingSignals() {
+  struct sigaction action {};
+  action.sa_handler = endOnSignal;
+  action.sa_flags = SA_RESETHAND;
+  ::sigemptyset(&action.sa_mask);
+  const int ending[] = {SIGINT, SIGTERM, SIGHUP};
+  for (int sig : ending) ::sigaddset(&action.sa_mask, sig);
+  for (int sig : ending) {
+    // A signal the run was started ignoring (as in the background) stays ignored.
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+      ::sigaction(sig, &action, nullptr);
+  }
+}
 
 // Salvages one path (main does the same steps itself).
 void recoverFile(const std::string& path) {
@@ -16,17 +51,18 @@ void recoverFile(const std::string& path) {
 }
 
 int main(int argc, char** argv) {
+  // A closed pipe or the file-size limit would kill the run without a word;
+  // ignored, they fail the write, which is reported like any other failure.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+  handleEndingSignals();
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string path = argv[i];
       writeSFF(path + "_recovered", recoverSFF(path));
     }
   } catch (const std::exception& e) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const std::string report = std::string("sffsalvage: ") + e.what() + "\n";
-    std::fwrite(report.data(), 1, report.size(), stderr);
-    return 1;
+    return report(support::messageOf(e));
   }
   return 0;
 }

@@ -2,6 +2,8 @@
 // scratch directory, and its exit status, both output streams and the exact
 // bytes of every file it leaves are compared with what it must produce.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +11,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ProcessUtil.hpp"
@@ -36,10 +40,11 @@ using testutil::Outcome;
 
 // Runs the tool with `args` as its arguments (passed as they are, no shell) in
 // the working directory `cwd`, and collects both streams until it exits.
-Outcome runTool(const fs::path& cwd, const std::vector<std::string>& args) {
+Outcome runTool(const fs::path& cwd, const std::vector<std::string>& args,
+                const testutil::ChildOptions& options = {}) {
   std::vector<std::string> argv{"sffsalvage"};
   argv.insert(argv.end(), args.begin(), args.end());
-  Outcome run = testutil::runProgram(cwd, SFFSALVAGE_BINARY, argv);
+  Outcome run = testutil::Child(cwd, SFFSALVAGE_BINARY, argv, options).wait();
   if (run.status < 0)
     ADD_FAILURE() << "sffsalvage did not exit normally (signal " << run.signal << "); stderr:\n"
                   << run.err;
@@ -96,7 +101,10 @@ class Cli : public ::testing::Test {
  protected:
   testutil::TempDir dir_;
 
-  Outcome salvage(const std::vector<std::string>& args) { return runTool(dir_.path(), args); }
+  Outcome salvage(const std::vector<std::string>& args,
+                  const testutil::ChildOptions& options = {}) {
+    return runTool(dir_.path(), args, options);
+  }
   void put(const std::string& name, std::string_view data) { writeFile(dir_ / name, data); }
   std::string get(const std::string& name) {
     EXPECT_TRUE(fs::is_regular_file(dir_ / name)) << name << " missing";
@@ -106,7 +114,7 @@ class Cli : public ::testing::Test {
   std::set<std::string> listing() {
     std::set<std::string> names;
     for (const auto& e : fs::recursive_directory_iterator(dir_.path()))
-      names.insert(fs::relative(e.path(), dir_.path()).string());
+      names.insert(e.path().lexically_relative(dir_.path()).string());
     return names;
   }
 };
@@ -440,6 +448,23 @@ TEST_F(Cli, ExistingOutputIsOverwritten) {
   EXPECT_EQ(get("in.sff_recovered"), kClean);
 }
 
+TEST_F(Cli, ManyMoreInputsThanDescriptors) {
+  // Each input is closed once its output is written, though none is read to
+  // its end (the last read's padding never is).
+  std::vector<std::string> args;
+  for (int i = 0; i < 1100; ++i) {
+    args.push_back("f" + std::to_string(i) + ".sff");
+    put(args.back(), kStored);
+  }
+  testutil::ChildOptions few;
+  few.openFilesLimit = 256;
+  expectSuccess(salvage(args, few));
+  for (const auto& arg : args) {
+    SCOPED_TRACE(arg);
+    ASSERT_EQ(get(arg + "_recovered"), kClean);
+  }
+}
+
 TEST_F(Cli, FirstFailureEndsTheRun) {
   struct Case {
     std::vector<std::string> args;
@@ -498,6 +523,188 @@ TEST_F(Cli, PathsAreUsedByteForByte) {
   put("-h", kStored);
   expectSuccess(salvage({"-h"}));
   EXPECT_EQ(get("-h_recovered"), kClean);
+}
+
+// ---- Outputs replaced whole ----------------------------------------------------
+
+// Opens the FIFO `p` for writing once a reader has it open.
+int openFifoForWriting(const fs::path& p) {
+  for (int i = 0; i < 6000; ++i) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      ::fcntl(fd, F_SETFL, 0);
+      return fd;
+    }
+    if (errno != ENXIO) break;
+    ::usleep(10000);
+  }
+  ADD_FAILURE() << "nobody opened " << p << " for reading";
+  return -1;
+}
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Waits until a file that is not among `known` and whose name starts with
+// `prefix` is in `dir`, and gives its name.
+std::string awaitNewFile(const fs::path& dir, const std::string& prefix,
+                         const std::set<std::string>& known = {}) {
+  for (int i = 0; i < 6000; ++i) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(prefix) && !known.count(name)) return name;
+    }
+    ::usleep(10000);
+  }
+  ADD_FAILURE() << "no file " << prefix << "... appeared";
+  return "";
+}
+
+TEST_F(Cli, AnInterruptedRunLeavesTheOldOutputAndNoTemporaryFile) {
+  // The input is a FIFO, so the run waits for more in the middle of its
+  // output, the new one in a temporary file that holds its first reads.
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(sig));
+    put("in.sff_recovered", kClean.substr(0, 100) + "the previous output");
+    ASSERT_EQ(::mkfifo((dir_ / "in.sff").c_str(), 0600), 0);
+    const std::set<std::string> before = listing();
+    testutil::Child run(dir_.path(), SFFSALVAGE_BINARY, {"sffsalvage", "in.sff"});
+    const int feed = openFifoForWriting(dir_ / "in.sff");
+    writeAll(feed, kStored.substr(0, 160));
+    awaitNewFile(dir_.path(), "in.sff_recovered.tmp", before);
+    ::kill(run.pid(), sig);
+    const Outcome r = run.wait();
+    ::close(feed);
+    EXPECT_EQ(r.signal, sig);
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(listing(), (std::set<std::string>{"in.sff", "in.sff_recovered"}));
+    EXPECT_EQ(get("in.sff_recovered"), kClean.substr(0, 100) + "the previous output");
+    fs::remove(dir_ / "in.sff");
+  }
+}
+
+TEST_F(Cli, OverlappingRunsOnOneOutputEachWriteAWholeFile) {
+  // Run A is writing in.sff_recovered when run B starts on the same name and
+  // is killed; A then finishes. B's temporary file stays behind (nothing
+  // outlives SIGKILL), under a name that tells whose it is.
+  ASSERT_EQ(::mkfifo((dir_ / "a.fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir_ / "b.fifo").c_str(), 0600), 0);
+  fs::create_symlink("a.fifo", dir_ / "in.sff");
+  testutil::Child a(dir_.path(), SFFSALVAGE_BINARY, {"sffsalvage", "in.sff"});
+  const int feedA = openFifoForWriting(dir_ / "a.fifo");
+  writeAll(feedA, kStored.substr(0, 96));
+  const std::string tempA = awaitNewFile(dir_.path(), "in.sff_recovered.tmp");
+
+  fs::remove(dir_ / "in.sff");
+  fs::create_symlink("b.fifo", dir_ / "in.sff");
+  testutil::Child b(dir_.path(), SFFSALVAGE_BINARY, {"sffsalvage", "in.sff"});
+  const int feedB = openFifoForWriting(dir_ / "b.fifo");
+  writeAll(feedB, kStored.substr(0, 96));
+  const std::string tempB = awaitNewFile(dir_.path(), "in.sff_recovered.tmp", {tempA});
+  ::kill(b.pid(), SIGKILL);
+  EXPECT_EQ(b.wait().signal, SIGKILL);
+  ::close(feedB);
+
+  writeAll(feedA, kStored.substr(96));
+  ::close(feedA);
+  expectSuccess(a.wait());
+  EXPECT_EQ(get("in.sff_recovered"), kClean);
+  EXPECT_EQ(listing(),
+            (std::set<std::string>{"a.fifo", "b.fifo", "in.sff", "in.sff_recovered", tempB}));
+}
+
+TEST_F(Cli, TheOutputGetsANewFilesPermissionsAndItsLinkStays) {
+  put("in.sff", kStored);
+  fs::create_directory(dir_ / "keep");
+  put("keep/old", "an older output");
+  fs::permissions(dir_ / "keep" / "old", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink("keep/old", dir_ / "in.sff_recovered");
+  const mode_t oldMask = ::umask(022);  // the child's too
+  expectSuccess(salvage({"in.sff"}));
+  ::umask(oldMask);
+  EXPECT_TRUE(fs::is_symlink(dir_ / "in.sff_recovered"));
+  EXPECT_EQ(get("keep/old"), kClean);
+  EXPECT_EQ(fs::status(dir_ / "keep" / "old").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+  EXPECT_EQ(listing(), (std::set<std::string>{"in.sff", "in.sff_recovered", "keep", "keep/old"}));
+}
+
+// ---- Writes that fail ------------------------------------------------------------
+
+TEST_F(Cli, AWriteThatFailsIsReportedNotKilledBySignal) {
+  // Without a reader, a pipe raises SIGPIPE; past the file-size limit a write
+  // raises SIGXFSZ. Either failing write is reported, with status 1.
+  put("in.sff", kStored);
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+  ::close(pipeEnds[0]);
+  fs::create_symlink("/dev/fd/3", dir_ / "in.sff_recovered");
+  testutil::ChildOptions toClosedPipe;
+  toClosedPipe.fd3 = pipeEnds[1];
+  expectFailure(salvage({"in.sff"}, toClosedPipe), "in.sff_recovered: write: failed (Broken pipe)");
+  ::close(pipeEnds[1]);
+  fs::remove(dir_ / "in.sff_recovered");
+
+  // What fitted under the limit is kept.
+  testutil::ChildOptions limited;
+  limited.fileSizeLimit = 100;
+  expectFailure(salvage({"in.sff"}, limited), "in.sff_recovered: write: failed (File too large)");
+  EXPECT_EQ(get("in.sff_recovered"), kClean.substr(0, 100));
+}
+
+TEST_F(Cli, AWriteFailureIsReportedBeforeALaterDecodingFailure) {
+  // The output gathers chunks before writing them: reads decoded before the
+  // cut are written when the cut ends the run, and fail to reach a full device.
+  struct Case {
+    std::string what;
+    std::string input;
+    std::string message;
+  };
+  const std::string full = "in.sff_recovered: write: resource exhausted (No space left on device)";
+  const std::vector<Case> cases = {
+      {"cut in read 3", kStored.substr(0, 195), full},
+      {"intact", kStored, full},
+      {"bad magic number: nothing handed out", "abcd" + kStored.substr(4),
+       "Incorrect magic number - got 61626364, expected 2e736666"},
+  };
+  fs::create_symlink("/dev/full", dir_ / "in.sff_recovered");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    put("in.sff", c.input);
+    expectFailure(salvage({"in.sff"}), c.message);
+  }
+}
+
+TEST_F(Cli, AFullFileSystemIsReportedAndKeepsWhatFitted) {
+  // A file system of 64 KiB for the output; the input holds about 100 KiB of
+  // reads and is cut inside the last one.
+  const fs::path small = dir_ / "small";
+  fs::create_directory(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
+                 << "): mounting needs root and the right to mount";
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{small};
+
+  std::string reads;
+  for (int i = 0; reads.size() < 100 * 1024; ++i)
+    reads += readBlock("GXDEMO01A" + std::to_string(1000 + i), 4, std::string(200, 'A'));
+  const std::string stored = storedHeader(1000) + reads + kRead3.substr(0, 35);
+  const std::string clean = cleanHeader(1000) + reads;
+  put("in.sff", stored);
+  fs::create_symlink("small/out.sff", dir_ / "in.sff_recovered");
+  expectFailure(salvage({"in.sff"}),
+                "in.sff_recovered: write: resource exhausted (No space left on device)");
+  EXPECT_EQ(readFile(dir_ / "small" / "out.sff"), clean.substr(0, 64 * 1024));
 }
 
 // ---- Real files ---------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,69 +26,121 @@ struct Outcome {
   std::string err;
 };
 
-// Runs `program` with `argv` (argv[0] included) in `cwd`, under an address-space
-// limit when one is given. Exit statuses 125-127 mean the child could not set
-// the limit, enter `cwd` or start the program; they are reported as failures.
+// What the child gets besides its arguments: resource limits, and a descriptor
+// of the test's that it finds as its descriptor 3.
+struct ChildOptions {
+  std::optional<rlim_t> addressSpaceLimit;
+  std::optional<rlim_t> fileSizeLimit;
+  std::optional<rlim_t> openFilesLimit;
+  int fd3 = -1;
+};
+
+// A running program: `program` with `argv` (argv[0] included) in `cwd`, its
+// signals at their default actions and none blocked, whatever the test process
+// does with them. wait() collects both streams until it exits. Exit statuses
+// 125-127 mean the child could not set a limit, enter `cwd` or start the
+// program; they are reported as failures.
+class Child {
+ public:
+  Child(const std::filesystem::path& cwd, const std::string& program,
+        std::vector<std::string> argvStrings, const ChildOptions& options = {})
+      : program_(program), dir_(cwd.string()) {
+    std::vector<char*> argv;
+    for (auto& a : argvStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::pipe2(outPipe_, O_CLOEXEC) != 0 || ::pipe2(errPipe_, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe failed";
+      return;
+    }
+    const auto limit = [](std::optional<rlim_t> v) {
+      return rlimit{v.value_or(RLIM_INFINITY), v.value_or(RLIM_INFINITY)};
+    };
+    const rlimit as = limit(options.addressSpaceLimit), fsize = limit(options.fileSizeLimit),
+                 nofile = limit(options.openFilesLimit);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      if (options.addressSpaceLimit && ::setrlimit(RLIMIT_AS, &as) != 0) ::_exit(125);
+      if (options.fileSizeLimit && ::setrlimit(RLIMIT_FSIZE, &fsize) != 0) ::_exit(125);
+      if (options.openFilesLimit && ::setrlimit(RLIMIT_NOFILE, &nofile) != 0) ::_exit(125);
+      if (::chdir(dir_.c_str()) != 0) ::_exit(126);
+      for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) ::signal(s, SIG_DFL);
+      sigset_t none;
+      ::sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::dup2(outPipe_[1], 1);
+      ::dup2(errPipe_[1], 2);
+      if (options.fd3 >= 0 && options.fd3 != 3) ::dup2(options.fd3, 3);
+      if (options.fd3 == 3) ::fcntl(3, F_SETFD, 0);
+      ::execv(program_.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(outPipe_[1]);
+    ::close(errPipe_[1]);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (!waited_ && pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+
+  Outcome wait() {
+    waited_ = true;
+    Outcome run;
+    if (pid_ <= 0) return run;
+    pollfd fds[2] = {{outPipe_[0], POLLIN, 0}, {errPipe_[0], POLLIN, 0}};
+    std::string* sinks[2] = {&run.out, &run.err};
+    int open = 2;
+    while (open > 0) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n > 0) {
+          sinks[i]->append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+          ::close(fds[i].fd);
+          fds[i].fd = -1;
+          --open;
+        }
+      }
+    }
+    int wstatus = 0;
+    rusage usage{};
+    while (::wait4(pid_, &wstatus, 0, &usage) < 0 && errno == EINTR) {
+    }
+    run.peakRssKiB = usage.ru_maxrss;
+    if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus)) run.signal = WTERMSIG(wstatus);
+    EXPECT_NE(run.status, 125) << "could not set a resource limit";
+    EXPECT_NE(run.status, 126) << "could not enter " << dir_;
+    EXPECT_NE(run.status, 127) << "could not start " << program_;
+    return run;
+  }
+
+ private:
+  std::string program_, dir_;
+  int outPipe_[2] = {-1, -1}, errPipe_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool waited_ = false;
+};
+
+// Runs `program` to its end (see Child), under an address-space limit when one
+// is given.
 inline Outcome runProgram(const std::filesystem::path& cwd, const std::string& program,
                           std::vector<std::string> argvStrings,
                           std::optional<rlim_t> addressSpaceLimit = std::nullopt) {
-  std::vector<char*> argv;
-  for (auto& a : argvStrings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string dir = cwd.string();
-
-  int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return {};
-  }
-  const rlimit limit{addressSpaceLimit.value_or(RLIM_INFINITY),
-                     addressSpaceLimit.value_or(RLIM_INFINITY)};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    if (addressSpaceLimit && ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(125);
-    if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    ::dup2(outPipe[1], 1);
-    ::dup2(errPipe[1], 2);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  Outcome run;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.out, &run.err};
-  int open = 2;
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  int wstatus = 0;
-  rusage usage{};
-  while (::wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {
-  }
-  run.peakRssKiB = usage.ru_maxrss;
-  if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
-  if (WIFSIGNALED(wstatus)) run.signal = WTERMSIG(wstatus);
-  EXPECT_NE(run.status, 125) << "could not set the address-space limit";
-  EXPECT_NE(run.status, 126) << "could not enter " << dir;
-  EXPECT_NE(run.status, 127) << "could not start " << program;
-  return run;
+  return Child(cwd, program, std::move(argvStrings), ChildOptions{addressSpaceLimit, {}, {}, -1})
+      .wait();
 }
 
 }  // namespace testutil

@@ -16,6 +16,7 @@
 #include "support/BEWriter.hpp"
 #include "support/ByteString.hpp"
 #include "support/ChunkedBytes.hpp"
+#include "support/Failure.hpp"
 
 namespace testutil {
 
@@ -145,15 +146,23 @@ inline std::string testdata(std::string_view name) {
   TESTDATA_ABSENT() << "real SFF file " << (name) << " not found under " SFFSALVAGE_TESTDATA \
                     << " (the shared test data is absent)"
 
-// The message of the exception `f` raises ("" with a test failure when none).
+// The message of the exception `f` raises, every byte of it ("" with a test
+// failure when none).
 inline std::string failureOf(const std::function<void()>& f) {
   try {
     f();
   } catch (const std::exception& e) {
-    return e.what();
+    return support::messageOf(e);
   }
   ADD_FAILURE() << "expected a failure, none was raised";
   return "";
+}
+
+// How many descriptors this process has open.
+inline std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
 }
 
 inline std::string tooFewBytes(std::int64_t position) {

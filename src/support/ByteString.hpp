@@ -44,6 +44,12 @@ class ByteString {
   std::string str() const { return std::string(view()); }
   // The buffer this string keeps alive (null for an empty string).
   const void* storage() const { return owner_.get(); }
+  // The buffer's deleter when it is of type D, else null: how a buffer that is
+  // more than memory (a mapped window of a file) is recognised.
+  template <class D>
+  const D* deleter() const {
+    return std::get_deleter<D>(owner_);
+  }
 
   // The bytes [offset, offset + length) of this string, sharing its buffer. The
   // range is clamped to the string, never read past it.

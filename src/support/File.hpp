@@ -1,6 +1,7 @@
 // Files as the system uses them: inputs read in large chunks on demand, outputs
-// written in order, and a process-wide table of open files by device and inode
-// that allows any number of readers or one writer.
+// (support/OutputFile.hpp) written in order, and a process-wide table of open
+// files by device and inode (support/FileLock.hpp) that allows any number of
+// readers or one writer.
 //
 // A failed open raises a Failure reading
 //   <path>: <operation>: <error class> (<detail>)
@@ -11,12 +12,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/BEReader.hpp"
 #include "support/ByteString.hpp"
 #include "support/Failure.hpp"
+#include "support/OutputFile.hpp"
 
 namespace support {
 
@@ -25,43 +28,34 @@ const char* errorClass(int err);
 // The failure of a file operation on `path`, from errno value `err`.
 Failure ioFailure(const std::string& path, const char* operation, int err);
 
-// Opens `path` for reading and returns its contents as a lazily read input: each
-// chunk is what one read call of up to kChunkSize bytes returns, made only when
-// decoding asks for more. The file is closed when a read meets its end; until then it stays open
-// (and counts in the table) until the process ends.
+// Opens `path` for reading and returns its contents as an input read on demand:
+// a regular file in read-only mapped windows of up to kWindowSize bytes, which
+// readers can take again at any offset, anything else (a pipe, a device) in
+// chunks of what one read call of up to kChunkSize bytes returns. The descriptor
+// is closed when nothing can read from the input any more; the table entry goes
+// when a read meets the end of the file, and one dropped before its end still
+// counts in the table until the process ends. A file that shrinks while it is
+// mapped ends the process with SIGBUS, as for any mapped file.
 // A directory is refused at open as "inappropriate type (Is a directory)".
 std::shared_ptr<ChunkSource> openInput(const std::string& path, const char* operation);
 inline constexpr std::size_t kChunkSize = 256 * 1024;
+inline constexpr std::int64_t kWindowSize = 4 * 1024 * 1024;
 
-// An output file: opened without truncating, checked against the table, then
-// truncated when it is a regular file, so a refused open never empties a file.
-// Chunks are gathered and written with writev, a call per 1 MiB, IOV_MAX chunks
-// or 8 distinct buffers kept alive by them, whichever comes first; close() (or
-// destruction) writes what was given and closes, so after a failure the file
-// holds exactly the chunks given to it before the failure.
-class OutputFile {
- public:
-  OutputFile(const std::string& path, const char* operation);
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile();
+// Where a string read from a regular input lies in its file: the writer copies
+// such bytes file to file, inside the kernel.
+struct FileOrigin {
+  int fd;
+  std::int64_t offset;
+};
+std::optional<FileOrigin> fileOrigin(const ByteString& s);
 
-  void write(const ByteString& chunk);
-  // Writes what is gathered, then overwrites 4 bytes at `offset` with v, big-endian.
-  void patchI32(std::int64_t offset, std::int32_t v);
-  void close();
-
- private:
-  void flush();
-
-  std::string path_;
-  int fd_ = -1;
-  std::uint64_t dev_ = 0, ino_ = 0;
-  std::vector<ByteString> pending_;  // kept alive until written
-  std::size_t pendingBytes_ = 0;
-  // The distinct buffers the pending chunks keep alive: each may be a whole
-  // input chunk, so their number, not just the bytes written, bounds memory.
-  std::vector<const void*> pinned_;
+struct InputDescriptor;
+// The owner of a mapped window: unmaps it when the last string cut from it goes.
+struct InputWindow {
+  std::size_t length;
+  std::int64_t offset;  // of the window's first byte in the file
+  std::shared_ptr<const InputDescriptor> file;
+  void operator()(const std::uint8_t* base) const;
 };
 
 }  // namespace support

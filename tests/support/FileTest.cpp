@@ -1,10 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -91,12 +94,25 @@ TEST(File, MissingPermissionIsReported) {
   EXPECT_EQ(failureOf([&] { openIn(input); }),
             input.string() + ": openBinaryFile: permission denied (Permission denied)");
 
+  // An existing file that may not be written is not replaced.
+  const fs::path kept = dir / "kept.sff";
+  writeFile(kept, "data");
+  fs::permissions(kept, fs::perms::owner_read);
+  EXPECT_EQ(failureOf([&] { OutputFile out(kept.string(), "openBinaryFile"); }),
+            kept.string() + ": openBinaryFile: permission denied (Permission denied)");
+  EXPECT_EQ(readFile(kept), "data");
+
+  // A directory that may not be written takes no new output, and no
+  // temporary file to replace an existing one either.
   const fs::path readOnly = dir / "ro";
   fs::create_directory(readOnly);
+  writeFile(readOnly / "old.sff", "data");
   fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec);
-  const fs::path output = readOnly / "out.sff";
-  EXPECT_EQ(failureOf([&] { OutputFile out(output.string(), "openBinaryFile"); }),
-            output.string() + ": openBinaryFile: permission denied (Permission denied)");
+  for (const fs::path& output : {readOnly / "out.sff", readOnly / "old.sff"}) {
+    EXPECT_EQ(failureOf([&] { OutputFile out(output.string(), "openBinaryFile"); }),
+              output.string() + ": openBinaryFile: permission denied (Permission denied)");
+  }
+  EXPECT_EQ(readFile(readOnly / "old.sff"), "data");
   fs::permissions(readOnly, fs::perms::owner_all);
 }
 
@@ -129,19 +145,22 @@ TEST(File, ErrorClassOfEachErrno) {
        }) {
     EXPECT_STREQ(support::errorClass(c.err), c.words) << "errno " << c.err;
   }
-  EXPECT_STREQ(support::ioFailure("a b", "write", ENOSPC).what(),
-               "a b: write: resource exhausted (No space left on device)");
+  EXPECT_EQ(support::ioFailure("a b", "write", ENOSPC).message(),
+            "a b: write: resource exhausted (No space left on device)");
 }
 
 TEST(File, InputIsReadInChunksUntilItsEnd) {
   TempDir dir;
-  std::string data(support::kChunkSize + 10, '\0');
+  const auto window = static_cast<std::size_t>(support::kWindowSize);
+  std::string data(window + 10, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
   writeFile(dir / "in", data);
   auto source = openIn(dir / "in");
   ByteString first = source->read(0);
-  EXPECT_EQ(first.size(), support::kChunkSize);
-  EXPECT_EQ(first.str() + drain(*source, support::kChunkSize), data);
+  EXPECT_EQ(first.size(), window);
+  EXPECT_EQ(first.str() + drain(*source, std::int64_t(window)), data);
+  // Read from inside a page, a window starts at that byte all the same.
+  EXPECT_EQ(source->read(4097).str(), data.substr(4097));
   EXPECT_TRUE(source->read(std::int64_t(data.size())).empty());  // asking again after the end is harmless
   EXPECT_EQ(drain(*source), data);  // a regular file can be read again from any offset
 }
@@ -194,9 +213,49 @@ TEST(File, AnInputDroppedBeforeItsEndStaysLocked) {
   EXPECT_EQ(drain(*openIn(p)), "abcd");  // reading stays allowed
 }
 
+TEST(File, ADroppedInputClosesItsDescriptorAndStaysLocked) {
+  TempDir dir;
+  const fs::path p = dir / "in.sff";
+  writeFile(p, "abcd");
+  const std::size_t before = testutil::openDescriptors();
+  {
+    auto input = openIn(p);
+    EXPECT_EQ(testutil::openDescriptors(), before + 1);
+    input->read(0);
+  }
+  EXPECT_EQ(testutil::openDescriptors(), before);
+  EXPECT_EQ(failureOf([&] { OutputFile out(p.string(), "openBinaryFile"); }), locked(p));
+}
+
+TEST(File, AStaleLockDoesNotHoldANewFileThatReusesTheInodeNumber) {
+  // Once a dropped input's file is deleted, its inode number may be given to a
+  // new file, which nothing holds.
+  TempDir dir;
+  const fs::path gone = dir / "gone.sff";
+  writeFile(gone, "abcd");
+  struct stat st {};
+  ASSERT_EQ(::stat(gone.c_str(), &st), 0);
+  const ino_t ino = st.st_ino;
+  openIn(gone)->read(0);
+  fs::remove(gone);
+  for (int i = 0; i < 200; ++i) {
+    const fs::path p = dir / ("new" + std::to_string(i));
+    writeFile(p, "new file");
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    if (st.st_ino != ino) continue;
+    struct statx sx {};
+    if (::statx(AT_FDCWD, p.c_str(), 0, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME))
+      GTEST_SKIP() << "the file system records no birth time to tell the files apart";
+    OutputFile out(p.string(), "openBinaryFile");
+    return;
+  }
+  GTEST_SKIP() << "the file system gave no new file the deleted file's inode number";
+}
+
 TEST(File, AFileOpenForWritingCanBeOpenedNowhereElse) {
   TempDir dir;
   const fs::path p = dir / "out.sff";
+  writeFile(p, "old");
   {
     OutputFile out(p.string(), "openBinaryFile");
     EXPECT_EQ(failureOf([&] { OutputFile again(p.string(), "openFile"); }),
@@ -206,6 +265,18 @@ TEST(File, AFileOpenForWritingCanBeOpenedNowhereElse) {
   }
   EXPECT_EQ(readFile(p), "kept");
   EXPECT_EQ(drain(*openIn(p)), "kept");
+}
+
+TEST(File, ANewOutputAppearsUnderItsNameWhenClosed) {
+  TempDir dir;
+  const fs::path p = dir / "out.sff";
+  {
+    OutputFile out(p.string(), "openBinaryFile");
+    out.write(bytes("new"));
+    EXPECT_EQ(failureOf([&] { openIn(p); }),
+              p.string() + ": openBinaryFile: does not exist (No such file or directory)");
+  }
+  EXPECT_EQ(drain(*openIn(p)), "new");
 }
 
 TEST(File, AfterCloseTheFileCanBeOpenedAgain) {
@@ -237,22 +308,139 @@ TEST(File, TheLockFollowsTheFileNotItsName) {
   EXPECT_EQ(failureOf([&] { openIn(link); }), locked(link));
 }
 
-TEST(File, AnExistingOutputFileIsTruncated) {
+TEST(File, AnExistingOutputFileIsReplacedWhenClosed) {
   TempDir dir;
   const fs::path p = dir / "out.sff";
   writeFile(p, "a much longer old content");
   {
     OutputFile out(p.string(), "openBinaryFile");
-    EXPECT_EQ(readFile(p), "");  // emptied at open, before anything is written
     out.write(bytes("new"));
+    out.patchI32(0, 0x41424344);
+    EXPECT_EQ(readFile(p), "a much longer old content");  // whole until the rename
   }
-  EXPECT_EQ(readFile(p), "new");
+  EXPECT_EQ(readFile(p), "ABCD");
 }
 
 TEST(File, AnOutputThatIsNotARegularFileIsWrittenWithoutTruncating) {
   OutputFile out("/dev/null", "openBinaryFile");
   out.write(bytes("discarded"));
   out.close();
+}
+
+// The names in a directory.
+std::set<std::string> namesIn(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+TEST(File, AnOutputIsWrittenAsATemporaryFileBesideIt) {
+  TempDir dir;
+  const fs::path p = dir / "out.sff";
+  // A new file's permissions, whatever the old file's were.
+  const mode_t oldMask = ::umask(027);
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "replacing a file" : "a new file");
+    if (existing) {
+      writeFile(p, "old");
+      fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    OutputFile out(p.string(), "openBinaryFile");
+    out.write(bytes("new"));
+    std::set<std::string> names = namesIn(dir.path());
+    EXPECT_EQ(names.erase("out.sff"), existing ? 1u : 0u);
+    ASSERT_EQ(names.size(), 1u);
+    const std::string temp = *names.begin();
+    EXPECT_EQ(temp.substr(0, 11), "out.sff.tmp");
+    EXPECT_EQ(temp.size(), 17u);
+    out.close();
+    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"out.sff"});
+    EXPECT_EQ(readFile(p), "new");
+    EXPECT_EQ(fs::status(p).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  }
+  ::umask(oldMask);
+}
+
+TEST(File, ASymbolicLinkStaysAndTheFileItNamesIsReplaced) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // name, target
+    std::string file;  // what ends up holding the output, relative to the directory
+    bool existed;
+  };
+  const std::vector<Case> cases = {
+      {"relative, into a subdirectory", {{"out.sff", "sub/real.sff"}}, "sub/real.sff", true},
+      {"a chain of two", {{"out.sff", "sub/mid"}, {"sub/mid", "real.sff"}}, "sub/real.sff", true},
+      {"dangling: the file is made", {{"out.sff", "sub/new.sff"}}, "sub/new.sff", false},
+      {"absolute", {{"out.sff", "<dir>/sub/real.sff"}}, "sub/real.sff", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directory(dir / "sub");
+    writeFile(dir / "sub" / "real.sff", "old");
+    for (auto [name, target] : c.links) {
+      if (target.starts_with("<dir>")) target = dir.path().string() + target.substr(5);
+      fs::create_symlink(target, dir / name);
+    }
+    {
+      OutputFile out((dir / "out.sff").string(), "openBinaryFile");
+      out.write(bytes("new"));
+      if (c.existed) {
+        EXPECT_EQ(readFile(dir / c.file), "old");
+      }
+    }
+    EXPECT_EQ(readFile(dir / c.file), "new");
+    for (const auto& [name, target] : c.links) EXPECT_TRUE(fs::is_symlink(dir / name)) << name;
+    std::set<std::string> expected = {"out.sff", "sub"};
+    for (const auto& [name, target] : c.links) expected.insert(name.substr(0, name.find('/')));
+    EXPECT_EQ(namesIn(dir.path()), expected);
+    std::set<std::string> inSub = {"real.sff", fs::path(c.file).filename().string()};
+    for (const auto& [name, target] : c.links)
+      if (name.starts_with("sub/")) inSub.insert(name.substr(4));
+    EXPECT_EQ(namesIn(dir / "sub"), inSub);
+  }
+}
+
+TEST(File, AFailedOrRefusedOpenCreatesNothing) {
+  TempDir dir;
+  const fs::path p = dir / "in.sff", loop = dir / "loop";
+  writeFile(p, "contents");
+  fs::create_symlink("loop", loop);
+  auto input = openIn(p);
+  EXPECT_EQ(failureOf([&] { OutputFile out(p.string(), "openBinaryFile"); }), locked(p));
+  EXPECT_EQ(
+      failureOf([&] { OutputFile out(loop.string(), "openBinaryFile"); }),
+      loop.string() + ": openBinaryFile: invalid argument (Too many levels of symbolic links)");
+  EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"in.sff", "loop"}));
+  EXPECT_EQ(readFile(p), "contents");
+}
+
+TEST(File, ANameAsLongAsAllowedGetsATemporaryFileAllTheSame) {
+  TempDir dir;
+  const fs::path p = dir / std::string(NAME_MAX, 'n');
+  writeFile(p, "old");
+  {
+    OutputFile out(p.string(), "openBinaryFile");
+    out.write(bytes("new"));
+  }
+  EXPECT_EQ(readFile(p), "new");
+  EXPECT_EQ(namesIn(dir.path()).size(), 1u);
+}
+
+TEST(File, RemovingTheTemporaryFilesLeavesTheOutputAsItWas) {
+  // What a signal handler does before the process ends.
+  TempDir dir;
+  const fs::path p = dir / "out.sff";
+  writeFile(p, "old");
+  OutputFile out(p.string(), "openBinaryFile");
+  out.write(bytes("new"));
+  support::removeTemporaryOutputs();
+  EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"out.sff"});
+  EXPECT_EQ(failureOf([&] { out.close(); }),
+            p.string() + ": rename: does not exist (No such file or directory)");
+  EXPECT_EQ(readFile(p), "old");
 }
 
 TEST(File, OutputKeepsExactlyWhatWasWrittenWhenDestroyed) {
@@ -280,6 +468,78 @@ TEST(File, OutputKeepsExactlyWhatWasWrittenWhenDestroyed) {
     }
     EXPECT_TRUE(readFile(p) == expected);
     EXPECT_EQ(fs::file_size(p), expected.size());
+  }
+}
+
+// `count` chunks of `size` bytes, each in a buffer of its own, or all cut in
+// order from one buffer (so that each starts where the previous one ends).
+std::vector<ByteString> chunksOf(std::size_t count, std::size_t size, bool oneBuffer) {
+  std::vector<ByteString> out;
+  std::string all(count * size, '\0');
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<char>(i * 31 + i / 251);
+  const ByteString whole = bytes(all);
+  for (std::size_t i = 0; i < count; ++i)
+    out.push_back(oneBuffer ? whole.slice(i * size, size)
+                            : bytes(std::string_view(all).substr(i * size, size)));
+  return out;
+}
+
+TEST(File, GatheredChunksReachTheFileInOrderWhateverTheirSizesAndBuffers) {
+  struct Case {
+    const char* name;
+    std::vector<ByteString> chunks;
+  };
+  std::vector<Case> cases = {
+      {"just below, at and above the copy threshold", {}},
+      {"small chunks beyond the staging buffer", chunksOf(3000, 500, false)},
+      {"large chunks, each in its own buffer",
+       chunksOf(3 * OutputFile::kMaxPinned, OutputFile::kCopyBelow + 3, false)},
+      {"smaller chunks, each in its own buffer", chunksOf(300, 4000, false)},
+      {"slices that follow each other in one buffer", chunksOf(3000, 1000, true)},
+      {"small slices that follow each other", chunksOf(5000, 7, true)},
+      {"slices of one buffer in reverse order", {}},
+  };
+  for (std::size_t size : {std::size_t{1}, OutputFile::kCopyBelow - 1, OutputFile::kCopyBelow,
+                           OutputFile::kCopyBelow + 1, std::size_t{0}, std::size_t{70000}}) {
+    for (ByteString& c : chunksOf(3, size, size % 2 == 0)) cases[0].chunks.push_back(c);
+  }
+  for (ByteString& c : chunksOf(500, 700, true))
+    cases.back().chunks.insert(cases.back().chunks.begin(), c);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path p = dir / "out.sff";
+    std::string expected;
+    {
+      OutputFile out(p.string(), "openBinaryFile");
+      for (const ByteString& chunk : c.chunks) {
+        out.write(chunk);
+        expected.append(chunk.view());
+      }
+      out.close();
+    }
+    EXPECT_TRUE(readFile(p) == expected);
+    EXPECT_EQ(fs::file_size(p), expected.size());
+  }
+}
+
+TEST(File, SmallChunksAreCopiedAndFewLargeOnesKeptAlive) {
+  TempDir dir;
+  OutputFile out((dir / "out.sff").string(), "openBinaryFile");
+  for (std::size_t size : {std::size_t{100}, OutputFile::kCopyBelow}) {
+    SCOPED_TRACE(size);
+    std::vector<std::weak_ptr<std::uint8_t[]>> written;
+    std::size_t mostAlive = 0;
+    for (int i = 0; i < 100; ++i) {
+      std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[size]());
+      written.push_back(buffer);
+      out.write(ByteString(buffer, buffer.get(), size));
+      buffer.reset();
+      std::size_t alive = 0;
+      for (const auto& w : written) alive += w.expired() ? 0 : 1;
+      mostAlive = std::max(mostAlive, alive);
+    }
+    EXPECT_LE(mostAlive, size < OutputFile::kCopyBelow ? 0 : OutputFile::kMaxPinned);
   }
 }
 

@@ -328,12 +328,15 @@ SFF recoverSFF(const std::string& path);
 
 // ---- Writers ----------------------------------------------------------------
 
-// Creates or truncates `path`, then streams the encoding of `file` into it as
-// the reads are decoded. On a failure the file keeps every chunk handed out
-// before it, is closed, and the failure goes on.
+// Opens `path` as a support::OutputFile (a new file that replaces it when
+// closed), then streams the encoding of `file` into it as the reads are
+// decoded. On a failure the file keeps every chunk handed out before it, is
+// closed (and so put in place), and the failure goes on; when writing those
+// chunks fails, that failure came first and is the one that goes on.
 void writeSFF(const std::string& path, const SFF& file);
 // Writes the header and then each block on an encoder of its own, counting the
-// blocks, then overwrites the read count (bytes 20 to 23) with that count.
+// blocks, then overwrites the read count (bytes 20 to 23) with that count
+// before the file is put in place.
 std::int64_t writeSFFPrime(const std::string& path, const SFF& file);
 // The block loop of writeSFFPrime: writes every block in order and counts them
 // (a 32-bit count that wraps).

@@ -39,17 +39,16 @@ void appendTriple(std::string& out, const Triple& t) {
 
 }  // namespace
 
-std::optional<int> decCh(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  if (u >= 'A' && u <= 'Z') return u - 'A';
-  if (u >= '0' && u <= '9') return u - '0' + 26;
+std::optional<int> decCh(char32_t c) {
+  if (c >= U'A' && c <= U'Z') return static_cast<int>(c - U'A');
+  if (c >= U'0' && c <= U'9') return static_cast<int>(c - U'0') + 26;
   return std::nullopt;
 }
 
 std::optional<Lazy<std::int64_t>> decode36(const ByteString& digits) {
   std::uint64_t v = 0;  // unsigned, so that long strings wrap instead of overflowing
   for (std::uint8_t b : digits.span()) {
-    const std::optional<int> d = decCh(static_cast<char>(b));
+    const std::optional<int> d = decCh(char32_t{b});
     if (!d) return std::nullopt;
     v = v * 36 + static_cast<std::uint64_t>(*d);
   }

@@ -53,8 +53,9 @@ class DigitTable {
 };
 inline constexpr DigitTable b36;
 
-// The value of one digit, or nullopt for any other character (lower case included).
-std::optional<int> decCh(char c);
+// The value of one digit, or nullopt for any other character (lower case and
+// every character above 255 included).
+std::optional<int> decCh(char32_t c);
 
 // The number the digits spell, most significant first, in signed 64-bit
 // arithmetic that wraps (13 digits or more give the value modulo 2^64); nullopt

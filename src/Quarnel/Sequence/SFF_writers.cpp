@@ -13,12 +13,29 @@ void SFF::put(BEWriter& w) const {
   for (auto it = read_blocks.begin(); it != std::default_sentinel; ++it) RBI{flowCount, *it}.put(w);
 }
 
+namespace {
+// Runs `write` on `out`, then closes it. When `write` fails, the chunks handed
+// to `out` before are still written, and a failure to write them, which came
+// first, is the one that goes on.
+template <class Write>
+void writeThenClose(support::OutputFile& out, Write write) {
+  try {
+    write();
+  } catch (...) {
+    out.close();
+    throw;
+  }
+  out.close();
+}
+}  // namespace
+
 void writeSFF(const std::string& path, const SFF& file) {
   support::OutputFile out(path, "openBinaryFile");
-  BEWriter w([&out](const ByteString& chunk) { out.write(chunk); });
-  file.put(w);
-  w.finish();
-  out.close();
+  writeThenClose(out, [&] {
+    BEWriter w([&out](const ByteString& chunk) { out.write(chunk); });
+    file.put(w);
+    w.finish();
+  });
 }
 
 std::int32_t writeReadsCounting(support::OutputFile& out, std::int64_t flowCount,
@@ -35,15 +52,16 @@ std::int32_t writeReadsCounting(support::OutputFile& out, std::int64_t flowCount
 
 std::int64_t writeSFFPrime(const std::string& path, const SFF& file) {
   support::OutputFile out(path, "openFile");
-  {
-    BEWriter w([&out](const ByteString& chunk) { out.write(chunk); });
-    file.common_header.put(w);
-    w.finish();
-  }
-  const std::int32_t count =
-      writeReadsCounting(out, file.common_header.flow_length(), file.read_blocks);
-  out.patchI32(20, count);
-  out.close();
+  std::int32_t count = 0;
+  writeThenClose(out, [&] {
+    {
+      BEWriter w([&out](const ByteString& chunk) { out.write(chunk); });
+      file.common_header.put(w);
+      w.finish();
+    }
+    count = writeReadsCounting(out, file.common_header.flow_length(), file.read_blocks);
+    out.patchI32(20, count);
+  });
   return count;
 }
 

@@ -177,7 +177,7 @@ Encoded encodeCatching(const std::function<void(BEWriter&)>& encode) {
     encode(w);
     w.finish();
   } catch (const std::exception& e) {
-    out.failure = e.what();
+    out.failure = support::messageOf(e);
   }
   return out;
 }
@@ -2125,6 +2125,18 @@ TEST(WriteSFF, FailureKeepsWhatWasHandedOut) {
   }
 }
 
+TEST(WriteSFF, AFailureToWriteWhatWasHandedOutComesBeforeTheDecodingFailure) {
+  const std::string cut =
+      (header(3) + block(nameOf(1), "ACG") + block(nameOf(2), "ACG")).substr(0, 40 + 48 + 24 + 3);
+  for (const auto& road : writerRoads()) {
+    SCOPED_TRACE(road.name);
+    const fs::path in = scratchFile("in.sff", cut);
+    fs::create_symlink("/dev/full", in.string() + road.suffix);
+    EXPECT_EQ(failureOf([&] { road.run(in.string()); }),
+              in.string() + road.suffix + ": write: resource exhausted (No space left on device)");
+  }
+}
+
 TEST(WriteSFF, MissingInputTouchesNoOutput) {
   for (const auto& road : writerRoads()) {
     SCOPED_TRACE(road.name);
@@ -2171,7 +2183,7 @@ TEST(WriteSFF, OutputStillOpenForReadingIsRefusedAndKept) {
   EXPECT_EQ(readFile(in), contents);
 
   // The tool's road with the paths x_recovered and x: x_recovered is written in full
-  // (its last read's padding is never read, so it stays open), then the output of
+  // (its last read's padding is never read, so it stays locked), then the output of
   // x is that same file.
   const fs::path dir = scratchDir();
   const std::string x = (dir / "x").string();
@@ -2257,6 +2269,42 @@ TEST(WriteSFF, WritersHoldOnlyABoundedNumberOfReads) {
     for (int i = 1; i <= kReads; ++i) expected += block(nameOf(i % 10), "ACG");
     EXPECT_TRUE(readFile(out) == expected);
   }
+}
+
+TEST(Readers, AnInputIsClosedOnceNothingCanReadItAnyMore) {
+  // Ten thousand opens, each dropped at a different point of reading: none
+  // keeps a descriptor once the records, readers and reads holding it are gone.
+  const std::string contents =
+      header(3) + block(nameOf(1), "ACG") + block(nameOf(2), "ACGT") + block(nameOf(3), "A");
+  const std::string p = scratchFile("in.sff", contents).string();
+  struct Road {
+    const char* what;
+    std::function<void()> run;
+  };
+  const std::vector<Road> roads = {
+      {"readSFF, nothing decoded", [&] { readSFF(p); }},
+      {"readSFF, first read taken", [&] { (void)*readSFF(p).read_blocks.begin(); }},
+      {"recoverSFF, every read taken",
+       [&] {
+         for (const ReadBlock& b : recoverSFF(p).read_blocks) (void)b;
+       }},
+      {"a read outliving its file", [&] {
+         const ReadBlock kept = [&] {
+           SFF f = readSFF(p);
+           auto it = f.read_blocks.begin();
+           return *++it;
+         }();
+         EXPECT_EQ(readOf(kept), read(nameOf(2), "ACGT"));
+       }}};
+  const std::size_t before = testutil::openDescriptors();
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.what);
+    for (int i = 0; i < 10000; ++i) road.run();
+    EXPECT_EQ(testutil::openDescriptors(), before);
+  }
+  // The inputs dropped before their end still refuse writing.
+  EXPECT_EQ(failureOf([&] { writeSFF(p, valueFile(0, {})); }),
+            p + ": openBinaryFile: resource busy (file is locked)");
 }
 
 }  // namespace

@@ -52,7 +52,11 @@ std::string failureOf(F f) {
   try {
     f();
   } catch (const E& e) {
-    return e.what();
+    if constexpr (std::is_base_of_v<support::Failure, E>) {
+      return e.message();
+    } else {
+      return e.what();
+    }
   }
   ADD_FAILURE() << "expected a failure, none was raised";
   return "";
@@ -67,21 +71,31 @@ ReadName decoded(const std::string& name) {
 // ---- Base-36 digits and numbers -----------------------------------------------
 
 TEST(Base36, DigitValues) {
-  const std::vector<std::pair<char, std::optional<int>>> cases = {{'A', 0},
-                                                                  {'Z', 25},
-                                                                  {'0', 26},
-                                                                  {'9', 35},
-                                                                  {'a', std::nullopt},
-                                                                  {'z', std::nullopt},
-                                                                  {'-', std::nullopt},
-                                                                  {' ', std::nullopt},
-                                                                  {'\xC1', std::nullopt},
-                                                                  {'@', std::nullopt},
-                                                                  {'[', std::nullopt},
-                                                                  {'/', std::nullopt},
-                                                                  {':', std::nullopt},
-                                                                  {'\0', std::nullopt}};
-  for (const auto& [c, want] : cases) EXPECT_EQ(decCh(c), want) << "character code " << +c;
+  // Characters above 255 whose low byte is a digit must not pass for it.
+  const std::vector<std::pair<char32_t, std::optional<int>>> cases = {
+      {U'A', 0},
+      {U'Z', 25},
+      {U'0', 26},
+      {U'9', 35},
+      {U'a', std::nullopt},
+      {U'z', std::nullopt},
+      {U'-', std::nullopt},
+      {U' ', std::nullopt},
+      {U'\xC1', std::nullopt},
+      {U'@', std::nullopt},
+      {U'[', std::nullopt},
+      {U'/', std::nullopt},
+      {U':', std::nullopt},
+      {U'\0', std::nullopt},
+      {U'\u0141', std::nullopt},      // low byte 'A'
+      {U'\u0130', std::nullopt},      // low byte '0'
+      {U'\u0239', std::nullopt},      // low byte '9'
+      {U'\uFF21', std::nullopt},      // fullwidth A
+      {U'\U0001005A', std::nullopt},  // low byte 'Z', above the 16-bit range
+      {char32_t{0xFFFFFFFF}, std::nullopt},
+  };
+  for (const auto& [c, want] : cases)
+    EXPECT_EQ(decCh(c), want) << "character code " << static_cast<std::uint32_t>(c);
   for (std::int64_t i = 0; i < 36; ++i) EXPECT_EQ(decCh(b36[i]), static_cast<int>(i));
   EXPECT_THROW((void)b36[36], std::out_of_range);
   EXPECT_THROW((void)b36[-1], std::out_of_range);

@@ -361,6 +361,22 @@ TEST(ReadsAsRecords, KeyCaseAndQualityClip) {
   }
 }
 
+TEST(ReadsAsRecords, KeyMismatchMessageKeepsEveryByte) {
+  // Zero bytes in the name, the key part and the key go into the message as
+  // they are; what() stops at the first of them.
+  using namespace std::string_literals;
+  auto records = sffToSequence(fileOf("TC\0G"s, {readOf("r\0x"s, 1, 6, "T\0AGGA"s)}));
+  const std::string expected =
+      "Couldn't match key in sequence r\0x qclip: 1..6 (T\0AG vs. TC\0G)!"s;
+  try {
+    records.begin();
+    ADD_FAILURE() << "the key mismatch was not raised";
+  } catch (const support::Failure& e) {
+    EXPECT_EQ(e.message(), expected);
+    EXPECT_STREQ(e.what(), "Couldn't match key in sequence r");
+  }
+}
+
 TEST(ReadsAsRecords, RecordsComeOneAtATimeAndShareTheQuality) {
   const ReadBlock good = readOf("r1", 1, 6, "TCAGAC");
   auto records = sffToSequence(fileOf("TCAG", {good, readOf("", 1, 6, "TTTTAC"), good}));
@@ -546,9 +562,9 @@ std::string runTest(const std::string& path, std::string* failure = nullptr) {
     test(path, out);
   } catch (const std::exception& e) {
     if (!failure)
-      ADD_FAILURE() << "unexpected failure: " << e.what();
+      ADD_FAILURE() << "unexpected failure: " << support::messageOf(e);
     else
-      *failure = e.what();
+      *failure = support::messageOf(e);
   }
   return out.str();
 }
@@ -624,6 +640,20 @@ TEST(Dumps, NumbersAndTextIgnoreTheStreamsFormatting) {
   out << std::hex << std::showpos << std::setw(30) << std::setfill('*');
   show(out, commonHeader());
   EXPECT_EQ(out.str(), kCommonDump);
+}
+
+TEST(SelfCheck, LeavesNoDescriptorOpen) {
+  testutil::TempDir dir;
+  const std::string path = (dir / "two.sff").string();
+  testutil::writeFile(path, testutil::commonHeader(2, "TACG", "TCAG") +
+                                testutil::readBlock("r1", 4, "TCAGA") +
+                                testutil::readBlock("r2", 4, "TCAGCC"));
+  const std::size_t before = testutil::openDescriptors();
+  for (int i = 0; i < 10000; ++i) {
+    std::ostringstream out;
+    test(path, out);
+  }
+  EXPECT_EQ(testutil::openDescriptors(), before);
 }
 
 TEST(SelfCheck, AFailedOpenWritesNothing) {

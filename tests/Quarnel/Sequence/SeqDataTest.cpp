@@ -63,7 +63,7 @@ std::string standardFailureOf(const std::function<void()>& f) {
   try {
     f();
   } catch (const support::Failure& e) {
-    ADD_FAILURE() << "the system's own failure: " << e.what();
+    ADD_FAILURE() << "the system's own failure: " << e.message();
   } catch (const Ex& e) {
     return e.what();
   }

@@ -1,0 +1,299 @@
+#include "support/OutputFile.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "support/File.hpp"
+#include "support/FileLock.hpp"
+
+namespace support {
+namespace {
+
+// The temporary files of the outputs not yet closed. Changed only while every
+// signal is blocked, so a handler always finds the list whole, and a file
+// exists exactly while it is listed.
+detail::TempEntry* tempFiles = nullptr;
+
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &old_);
+  }
+  ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+void unlist(detail::TempEntry* entry) {
+  for (detail::TempEntry** p = &tempFiles; *p; p = &(*p)->next) {
+    if (*p == entry) {
+      *p = entry->next;
+      return;
+    }
+  }
+}
+
+// The directory part of a path, with its final slash ("" for a bare name).
+std::string dirOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+std::string nameOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// `path` with the symbolic links at its end followed by their text to the file
+// that is to be replaced (which need not exist), and that file's status when
+// it exists; errno when a link cannot be read or there are too many.
+int followLinks(const std::string& path, std::string& target, std::optional<struct stat>& status) {
+  target = path;
+  for (int hops = 0;; ++hops) {
+    struct stat st;
+    if (::lstat(target.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+    if (!S_ISLNK(st.st_mode)) {
+      status = st;
+      return 0;
+    }
+    if (hops == 40) return ELOOP;
+    char link[PATH_MAX];
+    const ssize_t n = ::readlink(target.c_str(), link, sizeof link);
+    if (n < 0) return errno;
+    if (static_cast<std::size_t>(n) == sizeof link) return ENAMETOOLONG;
+    const std::string to(link, static_cast<std::size_t>(n));
+    target = !to.empty() && to.front() == '/' ? to : dirOf(target) + to;
+  }
+}
+
+// Six characters for a temporary name, different at each call.
+std::string randomSuffix() {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static std::uint64_t state = 0;
+  if (state == 0) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    state = (static_cast<std::uint64_t>(now.tv_nsec) << 20) ^
+            static_cast<std::uint64_t>(now.tv_sec) ^ (static_cast<std::uint64_t>(::getpid()) << 40);
+  }
+  std::string out(6, ' ');
+  for (char& c : out) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    c = kChars[(state >> 33) % (sizeof kChars - 1)];
+  }
+  return out;
+}
+
+}  // namespace
+
+void removeTemporaryOutputs() noexcept {
+  for (const detail::TempEntry* e = tempFiles; e; e = e->next) ::unlink(e->path);
+}
+
+OutputFile::OutputFile(const std::string& path, const char* operation) : path_(path) {
+  // What the file system opens under the name, and where its links lead by
+  // their text; where the two disagree (a link of /proc, say), or the file is
+  // no regular one, it is written in place: renaming over a device would
+  // replace the device, and a directory fails here as it always did.
+  struct stat opened;
+  const bool exists = ::stat(path.c_str(), &opened) == 0;
+  if (!exists && errno != ENOENT) throw ioFailure(path, operation, errno);
+  std::optional<struct stat> found;
+  if (int err = followLinks(path, target_, found)) throw ioFailure(path, operation, err);
+  const std::string name = nameOf(target_);
+  if ((exists && !S_ISREG(opened.st_mode)) || exists != found.has_value() ||
+      (exists && (found->st_dev != opened.st_dev || found->st_ino != opened.st_ino)) ||
+      name.empty() || name == "." || name == "..") {
+    openInPlace(operation);
+    return;
+  }
+  if (exists) {
+    const std::optional<FileId> id = fileIdOf(target_);
+    if (!id) throw ioFailure(path, operation, errno);
+    if (!lockFile(*id, true)) throw lockedFailure(path, operation);
+    locked_ = {id->dev, id->ino};
+    // A file that may not be written is not replaced either.
+    if (::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) {
+      const int err = errno;
+      unlockFile(id->dev, id->ino);
+      locked_.reset();
+      throw ioFailure(path, operation, err);
+    }
+  }
+  if (int err = createTemporary()) {
+    if (locked_) unlockFile(locked_->first, locked_->second);
+    throw ioFailure(path, operation, err);
+  }
+}
+
+void OutputFile::openInPlace(const char* operation) {
+  do {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) throw ioFailure(path_, operation, errno);
+  struct stat st;
+  const std::optional<FileId> id = fileIdOf(fd_);
+  if (!id || ::fstat(fd_, &st) != 0) {
+    int err = errno;
+    ::close(std::exchange(fd_, -1));
+    throw ioFailure(path_, operation, err);
+  }
+  if (!lockFile(*id, true)) {
+    ::close(std::exchange(fd_, -1));
+    throw lockedFailure(path_, operation);
+  }
+  locked_ = {id->dev, id->ino};
+  // A regular file comes here only through a link of /proc, or changed since it
+  // was looked at; it is emptied, but not when it is empty already: that would
+  // make the file system flush the whole output when it is closed.
+  if (S_ISREG(st.st_mode) && st.st_size > 0 && ::ftruncate(fd_, 0) != 0) {
+    int err = errno;
+    ::close(std::exchange(fd_, -1));
+    unlockFile(id->dev, id->ino);
+    locked_.reset();
+    throw ioFailure(path_, operation, err);
+  }
+}
+
+int OutputFile::createTemporary() {
+  // The name of the output, cut where the whole would be too long for a name.
+  const std::string stem = nameOf(target_).substr(0, NAME_MAX - 10);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temp = dirOf(target_) + stem + ".tmp" + randomSuffix();
+    SignalsBlocked blocked;
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST || errno == EINTR) continue;
+      return errno;
+    }
+    fd_ = fd;
+    temp_ = std::move(temp);
+    entry_.path = temp_.c_str();
+    entry_.next = tempFiles;
+    tempFiles = &entry_;
+    return 0;
+  }
+  return EEXIST;
+}
+
+OutputFile::~OutputFile() {
+  try {
+    close();
+  } catch (...) {
+    // Only reached while another failure is on its way out; that one is reported.
+  }
+}
+
+void OutputFile::append(const std::uint8_t* data, std::size_t size) {
+  if (!iov_.empty() &&
+      static_cast<const std::uint8_t*>(iov_.back().iov_base) + iov_.back().iov_len == data) {
+    iov_.back().iov_len += size;  // continues the previous iovec in memory
+  } else {
+    iov_.push_back({const_cast<std::uint8_t*>(data), size});
+  }
+  gathered_ += size;
+}
+
+void OutputFile::write(const ByteString& chunk) {
+  if (chunk.empty()) return;
+  if (chunk.size() < kCopyBelow) {
+    if (!staging_) staging_.reset(new std::uint8_t[kStagingSize]);
+    if (kStagingSize - staged_ < chunk.size()) flush();
+    std::uint8_t* to = staging_.get() + staged_;
+    std::memcpy(to, chunk.data(), chunk.size());
+    staged_ += chunk.size();
+    append(to, chunk.size());
+  } else {
+    if (std::none_of(pinned_.begin(), pinned_.end(),
+                     [&](const ByteString& p) { return p.storage() == chunk.storage(); })) {
+      if (pinned_.size() == kMaxPinned) flush();
+      pinned_.push_back(chunk);
+    }
+    append(chunk.data(), chunk.size());
+  }
+  if (iov_.size() >= IOV_MAX || gathered_ >= kFlushAt) flush();
+}
+
+void OutputFile::flush() {
+  // What is handed to writev is done with, written or not.
+  struct Done {
+    OutputFile& f;
+    ~Done() {
+      f.iov_.clear();
+      f.pinned_.clear();
+      f.gathered_ = f.staged_ = 0;
+    }
+  } done{*this};
+  std::size_t first = 0;
+  while (first < iov_.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(iov_.size() - first, IOV_MAX));
+    ssize_t n = ::writev(fd_, iov_.data() + first, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw ioFailure(path_, "write", errno);
+    }
+    // Step over what was written; a partial write resumes inside an iovec.
+    auto written = static_cast<std::size_t>(n);
+    while (first < iov_.size() && written >= iov_[first].iov_len) written -= iov_[first++].iov_len;
+    if (first < iov_.size()) {
+      iov_[first].iov_base = static_cast<char*>(iov_[first].iov_base) + written;
+      iov_[first].iov_len -= written;
+    }
+  }
+}
+
+void OutputFile::patchI32(std::int64_t offset, std::int32_t v) {
+  flush();
+  auto u = static_cast<std::uint32_t>(v);
+  std::uint8_t bytes[4] = {static_cast<std::uint8_t>(u >> 24), static_cast<std::uint8_t>(u >> 16),
+                           static_cast<std::uint8_t>(u >> 8), static_cast<std::uint8_t>(u)};
+  if (::lseek(fd_, offset, SEEK_SET) < 0) throw ioFailure(path_, "seek", errno);
+  ssize_t n;
+  do {
+    n = ::write(fd_, bytes, 4);
+  } while (n < 0 && errno == EINTR);
+  if (n != 4) throw ioFailure(path_, "write", n < 0 ? errno : EIO);
+}
+
+void OutputFile::close() {
+  if (fd_ < 0) return;
+  std::exception_ptr failure;
+  try {
+    flush();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR && !failure)
+    failure = std::make_exception_ptr(ioFailure(path_, "close", errno));
+  if (!temp_.empty()) {
+    SignalsBlocked blocked;
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+      const int err = errno;
+      ::unlink(temp_.c_str());
+      if (!failure) failure = std::make_exception_ptr(ioFailure(path_, "rename", err));
+    }
+    unlist(&entry_);
+    temp_.clear();
+  }
+  if (locked_) unlockFile(locked_->first, locked_->second);
+  locked_.reset();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace support
