@@ -16,15 +16,9 @@
 
 namespace support {
 
-// The descriptor of an input, closed when the last source or window that can
-// still read from it goes.
-struct InputDescriptor {
-  explicit InputDescriptor(int f) : fd(f) {}
-  InputDescriptor(const InputDescriptor&) = delete;
-  InputDescriptor& operator=(const InputDescriptor&) = delete;
-  ~InputDescriptor() { ::close(fd); }
-  int fd;
-};
+InputDescriptor::~InputDescriptor() {
+  ::close(fd);
+}
 
 namespace {
 
@@ -113,7 +107,7 @@ std::optional<FileOrigin> fileOrigin(const ByteString& s) {
   const InputWindow* window = s.deleter<InputWindow>();
   if (!window) return std::nullopt;
   const auto* base = static_cast<const std::uint8_t*>(s.storage());
-  return FileOrigin{window->file->fd, window->offset + (s.data() - base)};
+  return FileOrigin{window, base, window->offset + (s.data() - base)};
 }
 
 const char* errorClass(int err) {

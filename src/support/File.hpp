@@ -41,21 +41,32 @@ std::shared_ptr<ChunkSource> openInput(const std::string& path, const char* oper
 inline constexpr std::size_t kChunkSize = 256 * 1024;
 inline constexpr std::int64_t kWindowSize = 4 * 1024 * 1024;
 
-// Where a string read from a regular input lies in its file: the writer copies
-// such bytes file to file, inside the kernel.
-struct FileOrigin {
+// The descriptor of an input, closed when the last source or window that can
+// still read from it goes.
+struct InputDescriptor {
+  explicit InputDescriptor(int f) : fd(f) {}
+  InputDescriptor(const InputDescriptor&) = delete;
+  InputDescriptor& operator=(const InputDescriptor&) = delete;
+  ~InputDescriptor();
   int fd;
-  std::int64_t offset;
 };
-std::optional<FileOrigin> fileOrigin(const ByteString& s);
 
-struct InputDescriptor;
-// The owner of a mapped window: unmaps it when the last string cut from it goes.
+// The owner of a mapped window of a regular input: unmaps it when the last
+// string cut from it goes.
 struct InputWindow {
   std::size_t length;
   std::int64_t offset;  // of the window's first byte in the file
   std::shared_ptr<const InputDescriptor> file;
   void operator()(const std::uint8_t* base) const;
 };
+
+// The window a string read from a regular input lies in, and where: the writer
+// copies such bytes file to file, inside the kernel.
+struct FileOrigin {
+  const InputWindow* window;
+  const std::uint8_t* base;  // the window's first byte in memory
+  std::int64_t offset;       // of the string's first byte in the file
+};
+std::optional<FileOrigin> fileOrigin(const ByteString& s);
 
 }  // namespace support

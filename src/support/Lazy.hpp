@@ -31,7 +31,7 @@ class Lazy {
     Cell& c = *cell_;
     if (!c.value && !c.error) {
       try {
-        c.value.emplace(c.run());
+        c.fill();
       } catch (...) {
         c.error = std::current_exception();
       }
@@ -50,22 +50,27 @@ class Lazy {
  private:
   struct Cell {
     virtual ~Cell() = default;
-    // Runs the computation once and lets it go.
-    virtual T run() = 0;
+    // Runs the computation once, making the value in place, and lets it go.
+    virtual void fill() = 0;
     std::optional<T> value;
     std::exception_ptr error;
   };
   struct Known final : Cell {
     explicit Known(T v) { this->value.emplace(std::move(v)); }
-    T run() override { return *this->value; }
+    void fill() override {}
   };
   template <class F>
   struct Deferred final : Cell {
     explicit Deferred(F f) : compute(std::move(f)) {}
-    T run() override {
+    void fill() override {
+      // The value the computation returns is made right in its place.
+      struct Result {
+        F& f;
+        operator T() { return f(); }  // NOLINT(google-explicit-constructor)
+      };
       F f = std::move(*compute);
       compute.reset();
-      return f();
+      this->value.emplace(Result{f});
     }
     std::optional<F> compute;
   };

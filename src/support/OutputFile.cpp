@@ -212,6 +212,46 @@ void OutputFile::append(const std::uint8_t* data, std::size_t size) {
 
 void OutputFile::write(const ByteString& chunk) {
   if (chunk.empty()) return;
+  if (chunk.storage() != plainStorage_) {
+    // The window of the run's last string, or else a look at the buffer's owner.
+    std::optional<FileOrigin> origin;
+    if (run_ && chunk.storage() == run_->last.storage()) {
+      origin = FileOrigin{run_->window, run_->base, run_->window->offset + (chunk.data() - run_->base)};
+    } else {
+      origin = fileOrigin(chunk);
+    }
+    if (origin) {
+      const auto size = static_cast<std::int64_t>(chunk.size());
+      if (run_ && run_->window->file == origin->window->file && run_->end == origin->offset) {
+        run_->end += size;
+      } else {
+        if (run_) flush();
+        run_ = Run{origin->offset, origin->offset + size, {}, nullptr, nullptr};
+      }
+      run_->last = chunk;
+      run_->window = origin->window;
+      run_->base = origin->base;
+      if (run_->end - run_->start >= kCopyAt) flush();
+      return;
+    }
+    plainStorage_ = chunk.storage();
+  }
+  if (run_ && extendsRun(chunk)) return;
+  if (run_) flush();
+  writeFromMemory(chunk);
+}
+
+bool OutputFile::extendsRun(const ByteString& chunk) {
+  const InputWindow& window = *run_->window;
+  const std::int64_t at = run_->end - window.offset;  // in the window
+  if (at < 0 || at + static_cast<std::int64_t>(chunk.size()) > static_cast<std::int64_t>(window.length))
+    return false;
+  if (std::memcmp(run_->base + at, chunk.data(), chunk.size()) != 0) return false;
+  run_->end += static_cast<std::int64_t>(chunk.size());
+  return true;
+}
+
+void OutputFile::writeFromMemory(const ByteString& chunk) {
   if (chunk.size() < kCopyBelow) {
     if (!staging_) staging_.reset(new std::uint8_t[kStagingSize]);
     if (kStagingSize - staged_ < chunk.size()) flush();
@@ -231,30 +271,68 @@ void OutputFile::write(const ByteString& chunk) {
 }
 
 void OutputFile::flush() {
-  // What is handed to writev is done with, written or not.
-  struct Done {
-    OutputFile& f;
-    ~Done() {
-      f.iov_.clear();
-      f.pinned_.clear();
-      f.gathered_ = f.staged_ = 0;
+  {
+    // What is handed to writev is done with, written or not.
+    struct Done {
+      OutputFile& f;
+      ~Done() {
+        f.iov_.clear();
+        f.pinned_.clear();
+        f.gathered_ = f.staged_ = 0;
+      }
+    } done{*this};
+    std::size_t first = 0;
+    while (first < iov_.size()) {
+      const int count = static_cast<int>(std::min<std::size_t>(iov_.size() - first, IOV_MAX));
+      ssize_t n = ::writev(fd_, iov_.data() + first, count);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        run_.reset();
+        throw ioFailure(path_, "write", errno);
+      }
+      // Step over what was written; a partial write resumes inside an iovec.
+      auto written = static_cast<std::size_t>(n);
+      while (first < iov_.size() && written >= iov_[first].iov_len) written -= iov_[first++].iov_len;
+      if (first < iov_.size()) {
+        iov_[first].iov_base = static_cast<char*>(iov_[first].iov_base) + written;
+        iov_[first].iov_len -= written;
+      }
     }
-  } done{*this};
-  std::size_t first = 0;
-  while (first < iov_.size()) {
-    const int count = static_cast<int>(std::min<std::size_t>(iov_.size() - first, IOV_MAX));
-    ssize_t n = ::writev(fd_, iov_.data() + first, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+  }
+  if (run_) copyRun();
+}
+
+void OutputFile::copyRun() {
+  const Run run = *std::exchange(run_, std::nullopt);
+  const int in = run.window->file->fd;
+  loff_t from = run.start;
+  while (from < run.end) {
+    const ssize_t n = ::copy_file_range(in, &from, fd_, nullptr,
+                                        static_cast<std::size_t>(run.end - from), 0);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+        errno != EBADF && errno != ETXTBSY)
       throw ioFailure(path_, "write", errno);
+    break;  // the kernel cannot copy between these files (or the input ended): by hand
+  }
+  std::unique_ptr<std::uint8_t[]> buffer;
+  while (from < run.end) {
+    if (!buffer) buffer.reset(new std::uint8_t[kFlushAt]);
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(run.end - from, kFlushAt));
+    ssize_t got;
+    do {
+      got = ::pread(in, buffer.get(), want, from);
+    } while (got < 0 && errno == EINTR);
+    // The input shrank since it was read: its bytes are gone.
+    if (got <= 0) throw ioFailure(path_, "write", got < 0 ? errno : EIO);
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t n = ::write(fd_, buffer.get() + done, static_cast<std::size_t>(got - done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw ioFailure(path_, "write", errno);
+      done += n;
     }
-    // Step over what was written; a partial write resumes inside an iovec.
-    auto written = static_cast<std::size_t>(n);
-    while (first < iov_.size() && written >= iov_[first].iov_len) written -= iov_[first++].iov_len;
-    if (first < iov_.size()) {
-      iov_[first].iov_base = static_cast<char*>(iov_[first].iov_base) + written;
-      iov_[first].iov_len -= written;
-    }
+    from += got;
   }
 }
 

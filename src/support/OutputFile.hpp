@@ -13,14 +13,20 @@
 // leaves an existing file as it was; a failed open raises
 // "<path>: <operation>: <class> (<detail>)".
 //
-// Chunks are gathered and written with writev. Chunks below 64 KiB (header
-// fields, names, paddings and, as inputs are read in 256 KiB chunks, every
-// field of a read) are copied into a staging buffer of the file's own; larger
-// ones are written from where they lie and kept alive until then. A call is
-// made per 1 MiB gathered, IOV_MAX iovecs, a full staging buffer or 8 distinct
-// buffers kept alive, whichever comes first, so memory stays bounded whatever
-// the chunks hold on to. close() (or destruction) writes what was given and
-// closes: after a failure the file holds exactly the chunks given before it.
+// Bytes of a regular input (strings cut from its mapped windows) are not
+// written from memory: runs of them that follow each other in the input are
+// copied file to file inside the kernel (copy_file_range, or read and written
+// where the kernel cannot), so a read's data is copied once. Bytes made in
+// memory (header fields, paddings) that equal the input's bytes just after
+// such a run extend the run instead of breaking it: a well-formed input goes
+// out as a few long copies. Other bytes are gathered and written with writev:
+// chunks below 64 KiB are copied into a staging buffer of the file's own,
+// larger ones are written from where they lie and kept alive until then. A
+// call is made per 1 MiB gathered, IOV_MAX iovecs, a full staging buffer or 8
+// distinct buffers kept alive, and a copy per 16 MiB of a run, so memory stays
+// bounded whatever the chunks hold on to. close() (or destruction) writes what
+// was given and closes: after a failure the file holds exactly the chunks given
+// before it.
 #pragma once
 
 #include <sys/uio.h>
@@ -35,6 +41,8 @@
 #include "support/ByteString.hpp"
 
 namespace support {
+
+struct InputWindow;
 
 namespace detail {
 // A temporary file in the list that removeTemporaryOutputs() walks.
@@ -67,12 +75,18 @@ class OutputFile {
   static constexpr std::size_t kStagingSize = 1 << 20;
   static constexpr std::size_t kFlushAt = 1 << 20;
   static constexpr std::size_t kMaxPinned = 8;
+  static constexpr std::int64_t kCopyAt = 16 << 20;
 
  private:
   void openInPlace(const char* operation);
   int createTemporary();
   void append(const std::uint8_t* data, std::size_t size);
+  void writeFromMemory(const ByteString& chunk);
+  // Whether `chunk`'s bytes are the input's just after the run: then they join it.
+  bool extendsRun(const ByteString& chunk);
+  // Writes what is gathered, then the run.
   void flush();
+  void copyRun();
 
   std::string path_;    // as given; failures name it
   std::string target_;  // the file replaced: path_ with symbolic links followed
@@ -88,6 +102,20 @@ class OutputFile {
   // The larger chunks gathered, one per distinct buffer: each may keep a whole
   // input chunk alive, so their number, not just the bytes, bounds memory.
   std::vector<ByteString> pinned_;
+
+  // Bytes of a regular input to copy after what is gathered: [start, end) of
+  // the file, and the last string of it given, whose window shows the input's
+  // bytes around the run's end.
+  struct Run {
+    std::int64_t start = 0, end = 0;
+    ByteString last;
+    const InputWindow* window = nullptr;  // last's
+    const std::uint8_t* base = nullptr;   // the window's first byte in memory
+  };
+  std::optional<Run> run_;
+  // A buffer last seen not to be an input window (the encoder's), so that its
+  // chunks are not asked again.
+  const void* plainStorage_ = nullptr;
 };
 
 // Removes the temporary file of every output not yet closed, leaving each

@@ -20,6 +20,8 @@ struct FieldSpec {
   std::int64_t fixed = 0;
   // Runs right after the field is read; a failure stops the decoding there.
   void (*check)(std::int64_t value) = nullptr;
+  // Bytes: which of the record's strings this is.
+  int slot = 0;
 };
 
 struct Fields;
@@ -37,13 +39,17 @@ struct Fields {
   static constexpr std::size_t kMax = 11;
   const Layout* layout = nullptr;
   std::array<std::int64_t, kMax> ints{};
-  std::array<support::ByteString, kMax> strings;
+  std::array<support::ByteString, 2> strings;  // in the order of the Bytes fields
   std::size_t decoded = 0;
   std::exception_ptr failure;
   support::BEReader end;  // just after the last field decoded
 
   void require(std::size_t k) const {
     if (k >= decoded) std::rethrow_exception(failure);
+  }
+  const support::ByteString& string(std::size_t k) const {
+    require(k);
+    return strings[static_cast<std::size_t>(layout->fields[k].slot)];
   }
 };
 

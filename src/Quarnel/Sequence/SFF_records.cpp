@@ -78,8 +78,8 @@ constexpr FieldSpec commonFields[] = {
     {Kind::I16},
     {Kind::I16},
     {Kind::U8},
-    {Kind::Bytes, kFlowLength},
-    {Kind::Bytes, kKeyLength},
+    {Kind::Bytes, kFlowLength, 0, nullptr, 0},
+    {Kind::Bytes, kKeyLength, 0, nullptr, 1},
 };
 constexpr FieldSpec readFields[] = {
     {Kind::I16}, {Kind::I16}, {Kind::I32}, {Kind::I16},
@@ -109,6 +109,7 @@ Fields fromValues(const Layout& layout, std::initializer_list<std::int64_t> ints
   f.decoded = layout.fields.size();
   std::size_t k = 0;
   for (std::int64_t v : ints) f.ints[k++] = v;
+  k = 0;
   for (const ByteString& s : strings) f.strings[k++] = s;
   return f;
 }
@@ -139,7 +140,8 @@ Fields decodeFields(const Layout& layout, BEReader r) {
           v = r.i64();
           break;
         case Kind::Bytes:
-          f.strings[f.decoded] = r.exact(spec.countField < 0 ? spec.fixed : f.ints[spec.countField]);
+          f.strings[static_cast<std::size_t>(spec.slot)] =
+              r.exact(spec.countField < 0 ? spec.fixed : f.ints[spec.countField]);
           break;
       }
       if (spec.check) spec.check(v);
@@ -193,9 +195,7 @@ T integer(const Lazy<Fields>& fields, std::size_t k) {
   return static_cast<T>(f.ints[k]);
 }
 ByteString string(const Lazy<Fields>& fields, std::size_t k) {
-  const Fields& f = fields.get();
-  f.require(k);
-  return f.strings[k];
+  return fields.get().string(k);
 }
 }  // namespace
 
@@ -291,17 +291,23 @@ Decoded<ReadHeader> ReadHeader::get(BEReader r) {
 }
 
 void ReadHeader::put(BEWriter& w) const {
-  const std::int16_t nameLength = name_length();
+  // Each field is taken as it is written: a failed one stops the encoding there.
+  const Fields& f = fields_.get();
+  f.require(kNameLength);
+  const auto nameLength = static_cast<std::int16_t>(f.ints[kNameLength]);
   const std::int16_t h0 = wrap16(16 + nameLength);
   const std::int64_t padding = padTo8(h0);
   w.i16(wrap16(h0 + padding));
   w.i16(nameLength);
-  w.i32(num_bases());
-  w.i16(clip_qual_left());
-  w.i16(clip_qual_right());
-  w.i16(clip_adapter_left());
-  w.i16(clip_adapter_right());
-  w.bytes(read_name());
+  for (std::size_t k = kNumBases; k <= kClipAdapterRight; ++k) {
+    f.require(k);
+    if (k == kNumBases) {
+      w.i32(static_cast<std::int32_t>(f.ints[k]));
+    } else {
+      w.i16(static_cast<std::int16_t>(f.ints[k]));
+    }
+  }
+  w.bytes(f.string(kReadName));
   w.zeros(padding);
 }
 
