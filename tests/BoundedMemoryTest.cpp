@@ -31,16 +31,16 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testutil::be16;
-using testutil::be32;
-using testutil::be64;
-using testutil::commonHeader;
-using testutil::pad8;
-using testutil::readBlock;
+using fixture::be16;
+using fixture::be32;
+using fixture::be64;
+using fixture::commonHeader;
+using fixture::pad8;
+using fixture::readBlock;
+using fixture::zeros;
 using testutil::readFile;
 using testutil::tooFewBytes;
 using testutil::writeFile;
-using testutil::zeros;
 
 constexpr rlim_t kLimit = 64 << 20;
 // The largest 32-bit count, in the width that positions are computed in.
@@ -169,13 +169,16 @@ TEST_F(Limited, HostileCountsEndWithTheirReport) {
   const std::string wide = commonHeader(INT32_MAX, flows32767, kKey) + wide1 + wide2;
   // A flow count of 0x8000 (-32768): no flow characters and empty flowgrams. The
   // header length this system writes for it, 0x8028, skips the 5 padding bytes.
-  const std::string negativeFlows = ".sff" + be32(1) + be64(0) + be32(0) + be32(2) + be16(0x8028) +
-                                    be16(4) + be16(0x8000) + "\x01" + std::string(kKey) + zeros(5);
+  const std::string negativeFlows =
+      fixture::CommonHeader{.numReads = 2, .flow = "", .headerLength = 0x8028, .flowLength = 0x8000}
+          .bytes();
   const std::string flowless = negativeFlows + readBlock("GXDEMO01A0001", 0, "ACGTA") +
                                readBlock("GXDEMO01A0002", 0, "TTGCAA");  // 40..88, 88..144
   // A first read with header and name lengths 0xFFFF and no bases: its fixed
   // fields (40..56), then the first 2 of its 8 flowgram bytes.
-  const std::string minusOnes = be16(0xFFFF) + be16(0xFFFF) + be32(0) + zeros(8) + be16(100);
+  const std::string minusOnes =
+      fixture::ReadHeader{.clipQualLeft = 0, .headerLength = 0xFFFF, .nameLength = 0xFFFF}.fixed() +
+      be16(100);
 
   const std::vector<Case> cases = {
       // The flow index is an exact read of the claimed count: it fails at once.

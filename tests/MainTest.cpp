@@ -21,16 +21,16 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testutil::be16;
-using testutil::be32;
-using testutil::be64;
-using testutil::commonHeader;
-using testutil::pad8;
-using testutil::readBlock;
+using fixture::be16;
+using fixture::be32;
+using fixture::be64;
+using fixture::commonHeader;
+using fixture::pad8;
+using fixture::readBlock;
+using fixture::zeros;
 using testutil::readFile;
 using testutil::tooFewBytes;
 using testutil::writeFile;
-using testutil::zeros;
 
 using testutil::Outcome;
 
@@ -358,14 +358,19 @@ TEST_F(Cli, NegativeFlowCountMeansEmptyFlowgrams) {
   // Flow count 0xFFFE (-2): no flow characters, no flowgram bytes, and every
   // read's padding counts 2 x -2 bytes; reads of negative counts move the
   // reader's position backwards.
-  const std::string header = ".sff" + be32(1) + be64(130) + be32(8) + be32(2) + be16(40) + be16(4) +
-                             be16(0xFFFE) + "\x01" + std::string(kKey) + zeros(7);
+  const std::string header = fixture::CommonHeader{.numReads = 2,
+                                                   .flow = "",
+                                                   .key = std::string(kKey),
+                                                   .indexOffset = 130,
+                                                   .indexLength = 8,
+                                                   .headerLength = 40,
+                                                   .flowLength = 0xFFFE,
+                                                   .padding = 7}
+                                 .bytes();
   const auto block = [](std::string_view name, std::string_view bases) {
-    std::string b = readBlock(name, 0, bases);
-    b.resize(b.size() - pad8(3 * bases.size()));
-    const std::int64_t s = -4 + 3 * static_cast<std::int64_t>(bases.size());
-    const std::int64_t r = ((s % 8) + 8) % 8;
-    return b + zeros(r == 0 ? 0 : static_cast<std::size_t>(8 - r));
+    fixture::ReadBlock b = fixture::read(name, 0, bases);
+    b.padding = pad8(3 * bases.size() + 4);  // after 2 x -2 + 3 x N bytes (-4 = 4 modulo 8)
+    return b.bytes();
   };
   const std::string read1 = block("GXDEMO01A0001", "ACG");   // 42..86, quality ends at 83
   const std::string read2 = block("GXDEMO01A0002", "ACGT");  // 86..130, flow index 118..122

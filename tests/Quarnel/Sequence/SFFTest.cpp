@@ -67,9 +67,14 @@ const std::string kKey = "TCAG";
 std::string headerFields(std::int64_t numReads, std::int64_t headerLength, std::int64_t keyLength,
                          std::int64_t flowLength, std::uint8_t fmt = 1,
                          std::int64_t indexOffset = 0, std::int64_t indexLength = 0) {
-  return ".sff" + be32(1) + be64(indexOffset) + be32(indexLength) + be32(numReads) +
-         be16(headerLength) + be16(keyLength) + be16(flowLength) +
-         std::string(1, static_cast<char>(fmt));
+  return fixture::CommonHeader{.numReads = numReads,
+                               .indexOffset = indexOffset,
+                               .indexLength = indexLength,
+                               .flowgramFormat = fmt,
+                               .headerLength = headerLength,
+                               .keyLength = keyLength,
+                               .flowLength = flowLength}
+      .fixed();
 }
 
 // The 16 fixed bytes of a read header, every field as given.
@@ -77,14 +82,18 @@ std::string readHeaderFields(std::int64_t headerLength, std::int64_t nameLength,
                              std::int64_t numBases, std::int64_t clipQualLeft = 5,
                              std::int64_t clipQualRight = 0, std::int64_t clipAdapterLeft = 0,
                              std::int64_t clipAdapterRight = 0) {
-  return be16(headerLength) + be16(nameLength) + be32(numBases) + be16(clipQualLeft) +
-         be16(clipQualRight) + be16(clipAdapterLeft) + be16(clipAdapterRight);
+  return fixture::ReadHeader{.numBases = numBases,
+                             .clipQualLeft = clipQualLeft,
+                             .clipQualRight = clipQualRight,
+                             .clipAdapterLeft = clipAdapterLeft,
+                             .clipAdapterRight = clipAdapterRight,
+                             .headerLength = headerLength,
+                             .nameLength = nameLength}
+      .fixed();
 }
 
 std::string flowChars(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += kFlow[i % 4];
-  return out;
+  return fixture::flowChars(n, kFlow);
 }
 
 // n distinct-looking bytes (so that a shifted or reordered copy shows).
@@ -96,15 +105,15 @@ std::string pattern(std::size_t n, char first = 'a') {
 
 // A file of 4 flows (TACG) and key TCAG: a 40-byte common header, then the blocks.
 std::string smallFile(std::int32_t numReads, const std::vector<std::string>& blocks) {
-  std::string out = testutil::commonHeader(numReads, kFlow, kKey);
+  std::string out = fixture::commonHeader(numReads, kFlow, kKey);
   for (const auto& b : blocks) out += b;
   return out;
 }
 std::string block(std::string_view name, std::string_view bases) {
-  return testutil::readBlock(name, 4, bases);
+  return fixture::readBlock(name, 4, bases);
 }
 
-// Checks a decoded read against the block testutil::readBlock(name, 4, bases) stores.
+// Checks a decoded read against the block fixture::readBlock(name, 4, bases) stores.
 void expectRead(const ReadBlock& b, std::string_view name, std::string_view bases) {
   const std::string fixture = block(name, bases);
   const std::size_t n = bases.size();
@@ -221,7 +230,7 @@ TEST(SFFCommonHeaderGet, AnUnsupportedVersionIsShownInSignedDecimal) {
 
 TEST(SFFCommonHeaderGet, AWrongMagicNumberSurfacesAtEveryUseAndNotBefore) {
   const std::string input =
-      "abcd" + testutil::commonHeader(1, kFlow, kKey).substr(4) + block("r1", "ACG");
+      "abcd" + fixture::commonHeader(1, kFlow, kKey).substr(4) + block("r1", "ACG");
   auto [h, rest] = CommonHeader::get(BEReader(bytes(input)));  // reads nothing yet
   const std::string expected = magicMessage("61626364");
   EXPECT_EQ(failureOf([&] { h.num_reads(); }), expected);
@@ -241,7 +250,7 @@ TEST(SFFCommonHeaderGet, AWrongMagicNumberSurfacesAtEveryUseAndNotBefore) {
 // usable when the steps up to it lie inside the cut, and otherwise fails at the
 // end of the first step that does not, also after later and earlier uses.
 TEST(SFFCommonHeaderGet, ShortInputFailsAtTheEndOfTheFirstMissingStep) {
-  const std::string full = testutil::commonHeader(7, kFlow, kKey, 0x0102030405060708, 99);
+  const std::string full = fixture::commonHeader(7, kFlow, kKey, 0x0102030405060708, 99);
   ASSERT_EQ(full.size(), 40u);
   // Where each step ends: magic, version, index offset, index length, number of
   // reads, header length, key length, flow count, format, flow, key, padding.
@@ -342,8 +351,8 @@ TEST(SFFCommonHeaderGet, AShortPaddingFailsOnlyThePositionAfterTheHeader) {
 }
 
 TEST(SFFCommonHeaderGet, FieldsHoldTheStoredBitsWithTheirSign) {
-  const std::string input = ".sff" + be32(1) + "\x80" + zeros(7) + be32(0xFFFFFFFF) +
-                            be32(0xFFFFFFFF) + be16(40) + be16(0x8000) + be16(0x8001) + "\xFF";
+  const std::string input = headerFields(0xFFFFFFFF, 40, 0x8000, 0x8001, 0xFF,
+                                         std::numeric_limits<std::int64_t>::min(), 0xFFFFFFFF);
   const CommonHeader h = CommonHeader::get(BEReader(bytes(input))).value;
   EXPECT_EQ(h.index_offset(), std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(h.index_length(), -1);
@@ -787,7 +796,7 @@ TEST(SFFCommonHeaderPut, HeaderLengthAndPaddingComeFromTheLengthFields) {
 
 TEST(SFFCommonHeaderPut, IndexOffsetAndLengthAreWrittenAsZero) {
   const std::string stored =
-      testutil::commonHeader(10, flowChars(400), kKey, /*indexOffset=*/12345, /*indexLength=*/678);
+      fixture::commonHeader(10, flowChars(400), kKey, /*indexOffset=*/12345, /*indexLength=*/678);
   const CommonHeader h = CommonHeader::get(BEReader(bytes(stored))).value;
   ASSERT_EQ(h.index_offset(), 12345);
   ASSERT_EQ(h.index_length(), 678);
@@ -871,7 +880,7 @@ TEST(SFFPut, AWholeFileGoesOutAsBufferPartsAndUncopiedStrings) {
 
   const auto chunks = support::encodeToChunks([&](BEWriter& w) { file.put(w); });
   EXPECT_EQ(sizes(chunks), (Sizes{31, 400, 4, 21, 14, 2, 800, 250, 100, 150, 250, 2}));
-  EXPECT_EQ(joined(chunks), testutil::commonHeader(1, flow, kKey) +
+  EXPECT_EQ(joined(chunks), fixture::commonHeader(1, flow, kKey) +
                                 readHeaderFields(32, 14, 250, 5, 240) + name + zeros(2) +
                                 flowgram.str() + flowIndex.str() + bases1.str() + bases2.str() +
                                 quality.str() + zeros(2));
@@ -904,7 +913,7 @@ TEST(SFFPut, ARoundTripGivesTheInputWithoutItsIndex) {
   const std::string reads = block("r1", "ACG") + block("read02", "ACGTACGT") +
                             block("read0003", "") + block("r4", pattern(40, 'A'));
   const std::string input =
-      testutil::commonHeader(4, kFlow, kKey, 40 + static_cast<std::int64_t>(reads.size()), 16) +
+      fixture::commonHeader(4, kFlow, kKey, 40 + static_cast<std::int64_t>(reads.size()), 16) +
       reads + ".srt" + be32(4) + "12345678";
   std::string expected = input.substr(0, 40 + reads.size());
   std::fill(expected.begin() + 8, expected.begin() + 20, '\0');
@@ -1157,27 +1166,25 @@ Read readOf(const ReadBlock& b) {
           b.quality().str()};
 }
 
-// The read that testutil::readBlock stores: flow values 100, 101, ..., flow index 1
+// The read that fixture::readBlock stores: flow values 100, 101, ..., flow index 1
 // per base, quality 20, 21, ...
 Read fixtureRead(std::string_view name, std::size_t flows, std::string_view bases) {
-  Read r{
-      std::string(name), static_cast<std::int32_t>(bases.size()), "", "", std::string(bases), ""};
-  for (std::size_t i = 0; i < flows; ++i) r.flow_data += be16(static_cast<std::int64_t>(100 + i));
-  r.flow_index = std::string(bases.size(), '\1');
-  for (std::size_t i = 0; i < bases.size(); ++i) r.quality += static_cast<char>(20 + i % 20);
-  return r;
+  const fixture::ReadBlock b = fixture::read(name, flows, bases);
+  return {b.header.name, static_cast<std::int32_t>(b.header.numBases),
+          b.flowgram,    b.flowIndex,
+          b.bases,       b.quality};
 }
 
 // The files below have 4 flows and a 4-byte key: a 40-byte common header.
 constexpr std::size_t kFlows = 4;
 constexpr std::size_t kHeaderSize = 40;
 std::string header(std::int32_t numReads) {
-  return testutil::commonHeader(numReads, "TACG", "TCAG");
+  return fixture::commonHeader(numReads, "TACG", "TCAG");
 }
 // A read of 4 flows: a 24-byte read header for names of 1 to 8 bytes, then
 // 8 + 3 x N data bytes and their padding (7 bytes for N = 3, none for N = 8).
 std::string block(std::string_view name, std::string_view bases) {
-  return testutil::readBlock(name, kFlows, bases);
+  return fixture::readBlock(name, kFlows, bases);
 }
 Read read(std::string_view name, std::string_view bases) {
   return fixtureRead(name, kFlows, bases);
@@ -1189,16 +1196,24 @@ std::string nameOf(int i) {
 // A read header as stored: the fixed fields (clip values 5, 6, 7, 8), the name and
 // zero padding to a multiple of 8.
 std::string readHeaderBytes(std::string_view name, std::int32_t numBases = 3) {
-  const std::size_t h = 16 + name.size();
-  return be16(static_cast<std::int64_t>(h + pad8(h))) +
-         be16(static_cast<std::int64_t>(name.size())) + be32(numBases) + be16(5) + be16(6) +
-         be16(7) + be16(8) + std::string(name) + zeros(pad8(h));
+  return fixture::ReadHeader{.name = std::string(name),
+                             .numBases = numBases,
+                             .clipQualLeft = 5,
+                             .clipQualRight = 6,
+                             .clipAdapterLeft = 7,
+                             .clipAdapterRight = 8}
+      .bytes();
 }
 
 // The first 20 bytes of a candidate read header: its two lengths, zero for the number
 // of bases and the clip values, and four name bytes.
 std::string probe(std::int64_t headerLength, std::int64_t nameLength, std::string_view name4) {
-  return be16(headerLength) + be16(nameLength) + be32(0) + zeros(8) + std::string(name4);
+  return fixture::ReadHeader{.name = std::string(name4),
+                             .clipQualLeft = 0,
+                             .headerLength = headerLength,
+                             .nameLength = nameLength,
+                             .padding = 0}
+      .bytes();
 }
 
 std::vector<std::size_t> every(std::size_t n, std::size_t size) {
@@ -1607,7 +1622,7 @@ TEST(RecoverSFF, WellFormedFileGivesEveryRead) {
       {"nothing after the last read", header(3) + reads},
       {"the last read's padding missing", header(3) + reads.substr(0, reads.size() - 1)},
       {"an index after the reads",
-       testutil::commonHeader(3, "TACG", "TCAG",
+       fixture::commonHeader(3, "TACG", "TCAG",
                               static_cast<std::int64_t>(kHeaderSize + reads.size()),
                               static_cast<std::int32_t>(index.size())) +
            reads + index},
@@ -1780,13 +1795,20 @@ TEST(RecoverSFF, FirstReadNameSetsThePrefix) {
 TEST(RecoverSFF, NegativeFlowLength) {
   // Flow length stored as 0xFFFE (-2): flowgrams are empty, each moves the position
   // back by 4, and the padding is (3N - 4) mod 8, taken as 0 to 7.
-  const std::string common = ".sff" + be32(1) + be64(0) + be32(0) + be32(4) + be16(40) + be16(4) +
-                             be16(0xFFFE) + "\x01" + "TCAG" + zeros(7);  // 42 bytes, position 40
+  const std::string common = fixture::CommonHeader{.numReads = 4,
+                                                    .flow = "",
+                                                    .headerLength = 40,
+                                                    .flowLength = 0xFFFE,
+                                                    .padding = 7}
+                                 .bytes();  // 42 bytes, position 40
+  // The fixture read without a flowgram, clip values 5, 6, 7, 8, and `padding` bytes after it.
   auto negativeBlock = [](std::string_view name, std::string_view bases, std::size_t padding) {
-    std::string quality;
-    for (std::size_t i = 0; i < bases.size(); ++i) quality += static_cast<char>(20 + i % 20);
-    return readHeaderBytes(name, static_cast<std::int32_t>(bases.size())) +
-           std::string(bases.size(), '\1') + std::string(bases) + quality + zeros(padding);
+    fixture::ReadBlock b = fixture::read(name, 0, bases);
+    b.header.clipQualRight = 6;
+    b.header.clipAdapterLeft = 7;
+    b.header.clipAdapterRight = 8;
+    b.padding = padding;
+    return b.bytes();
   };
   // N = 0: -4 gives 4 bytes; N = 4: 8 gives none; N = 1: -1 gives 1.
   const std::string file = common + negativeBlock(nameOf(1), "", 4) +
@@ -1970,7 +1992,7 @@ TEST(RecoverSFF, RealIndexBetweenReadsIsSearchedLikeAnyDamage) {
 
 // ---- Writers ----------------------------------------------------------------------
 
-// A read held as values, equal to what testutil::readBlock stores; its bases and
+// A read held as values, equal to what fixture::readBlock stores; its bases and
 // quality come in two chunks.
 ReadBlock valueBlock(std::string_view name, std::size_t flows, std::string_view bases) {
   const Read r = fixtureRead(name, flows, bases);
@@ -2021,8 +2043,8 @@ TEST(WriteSFF, RecordsHeldAsValues) {
        3},
       {"the 2024-byte file",
        [&] { return valueFile(7, {valueBlock("E3MFGYR02JWQ7T", 400, bases250)}, flow400, "TCAG"); },
-       testutil::commonHeader(7, flow400, "TCAG") +
-           testutil::readBlock("E3MFGYR02JWQ7T", 400, bases250),
+       fixture::commonHeader(7, flow400, "TCAG") +
+           fixture::readBlock("E3MFGYR02JWQ7T", 400, bases250),
        1},
   };
   ASSERT_EQ(cases[2].expected.size(), 2024u);
@@ -2040,7 +2062,7 @@ TEST(WriteSFF, RecoveredFileIsRewrittenWithoutItsIndex) {
   const std::string reads = block(nameOf(1), "ACG") + block(nameOf(2), "ACGTACGT");
   const std::string index = ".mft1.00" + be32(0) + be32(0);
   const std::string input =
-      testutil::commonHeader(2, "TACG", "TCAG",
+      fixture::commonHeader(2, "TACG", "TCAG",
                              static_cast<std::int64_t>(kHeaderSize + reads.size()),
                              static_cast<std::int32_t>(index.size())) +
       reads + index;
@@ -2057,7 +2079,7 @@ TEST(Convert, WritesPathDotOutWithoutTheIndex) {
   const std::string reads = block(nameOf(1), "ACG") + block(nameOf(2), "ACGTACGT");
   const std::string index = ".mft1.00" + be32(0) + be32(0);
   const fs::path in = scratchFile(
-      "in.sff", testutil::commonHeader(2, "TACG", "TCAG",
+      "in.sff", fixture::commonHeader(2, "TACG", "TCAG",
                                        static_cast<std::int64_t>(kHeaderSize + reads.size()),
                                        static_cast<std::int32_t>(index.size())) +
                     reads + index);
