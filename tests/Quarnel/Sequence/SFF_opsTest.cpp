@@ -589,9 +589,8 @@ TEST(SelfCheck, MadeUpFiles) {
   for (const Case& c : std::vector<Case>{
            {"empty", "", "Common Header:\n\n    index_off:\t", testutil::tooFewBytes(4)},
            {"no-reads", fixture::commonHeader(0, "TACG", "TCAG", 77, 9),
-            dumpFromBytes(fixture::commonHeader(0, "TACG", "TCAG", 77, 9), 0, false).dump +
-                "\n\n" + dumpFromBytes(fixture::commonHeader(0, "TACG", "TCAG"), 0, true).dump +
-                "\n",
+            dumpFromBytes(fixture::commonHeader(0, "TACG", "TCAG", 77, 9), 0, false).dump + "\n\n" +
+                dumpFromBytes(fixture::commonHeader(0, "TACG", "TCAG"), 0, true).dump + "\n",
             ""},
            {"negative-count", fixture::commonHeader(-1, "TACG", "TCAG"),
             dumpFromBytes(fixture::commonHeader(-1, "TACG", "TCAG"), 0, false).dump + "\n\n" +
