@@ -10,12 +10,12 @@
 #include <climits>
 #include <cstdint>
 #include <filesystem>
-#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "ProcessUtil.hpp"
+#include "RealFiles.hpp"
 #include "TestUtil.hpp"
 
 namespace {
@@ -509,19 +509,13 @@ TEST_F(Cli, PathsAreUsedByteForByte) {
 
 // `path`'s first `length` bytes with the index offset and length (bytes 8-19)
 // zeroed: what the tool writes for them.
-std::string rewritten(const std::string& path, std::size_t length) {
-  std::string data = readFile(path).substr(0, length);
+std::string rewritten(const std::string& path, std::int64_t length) {
+  std::string data = readFile(path).substr(0, static_cast<std::size_t>(length));
   if (data.size() >= 20) data.replace(8, 12, zeros(12));
   return data;
 }
 
-struct RealFile {
-  const char* name;
-  std::size_t readsEnd;  // offset just past the last read's padding
-};
-void PrintTo(const RealFile& f, std::ostream* os) {
-  *os << f.name;
-}
+using testutil::RealFile;
 class CliRealFile : public ::testing::TestWithParam<RealFile> {};
 
 // Files whose reads follow each other from the end of the common header: the
@@ -535,15 +529,9 @@ TEST_P(CliRealFile, ReadsComeOutAsStored) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Testdata, CliRealFile,
-                         ::testing::Values(RealFile{"E3MFGYR02_alt_index_at_end.sff", 16824},
-                                           RealFile{"E3MFGYR02_no_manifest.sff", 16824},
-                                           RealFile{"E3MFGYR02_random_10_reads.sff", 16824},
-                                           RealFile{"Fasting_Example.sff", 2207136},
-                                           RealFile{"MID4_GLZRM4E04_rnd30.sff", 78680},
-                                           RealFile{"paired.sff", 53376},
-                                           RealFile{"invalid_paired_E3MFGYR02.sff", 53376},
-                                           RealFile{"qiime_test.sff", 1504},
-                                           RealFile{"rawlib.sff", 1445336}),
+                         ::testing::ValuesIn(testutil::realFilesWhere([](const RealFile& f) {
+                           return f.standardFailure == 0 && f.salvageFailure == 0;
+                         })),
                          [](const auto& info) {
                            std::string n = info.param.name;
                            for (char& ch : n)
@@ -558,7 +546,8 @@ TEST(CliRealFiles, IndexBetweenReadsIsSkipped) {
   fs::copy_file(middle, dir / "in.sff");
   expectSuccess(runTool(dir.path(), {"in.sff"}));
   // The same reads as the file whose index comes after them.
-  EXPECT_EQ(readFile(dir / "in.sff_recovered"), rewritten(atEnd, 16824));
+  EXPECT_EQ(readFile(dir / "in.sff_recovered"),
+            rewritten(atEnd, testutil::realFile("E3MFGYR02_alt_index_at_end.sff").readsEnd));
 }
 
 TEST(CliRealFiles, GreekNamesDoNotShareTheFirstReadsPrefix) {
@@ -567,9 +556,10 @@ TEST(CliRealFiles, GreekNamesDoNotShareTheFirstReadsPrefix) {
   SKIP_WITHOUT_TESTDATA(path, "greek.sff");
   testutil::TempDir dir;
   fs::copy_file(path, dir / "greek.sff");
-  expectFailure(runTool(dir.path(), {"greek.sff"}), tooFewBytes(16));
+  const RealFile& greek = testutil::realFile("greek.sff");
+  expectFailure(runTool(dir.path(), {"greek.sff"}), tooFewBytes(greek.salvageFailure));
   // The common header (840 bytes) and read 1 up to its quality values.
-  EXPECT_EQ(readFile(dir / "greek.sff_recovered"), rewritten(path, 3649));
+  EXPECT_EQ(readFile(dir / "greek.sff_recovered"), rewritten(path, greek.salvageBytes));
 }
 
 TEST(CliRealFiles, LargeFileCutLateKeepsEveryEarlierRead) {

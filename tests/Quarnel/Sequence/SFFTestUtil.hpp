@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <ostream>
@@ -257,13 +256,6 @@ inline fs::path scratchFile(std::string_view name, std::string_view contents) {
   fs::path p = scratchDir() / name;
   testutil::writeFile(p, contents);
   return p;
-}
-
-inline std::string testName(std::string name) {
-  name = name.substr(0, name.rfind(".sff"));
-  for (char& ch : name)
-    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  return name;
 }
 
 }  // namespace sfftest

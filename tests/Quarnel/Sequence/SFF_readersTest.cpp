@@ -9,7 +9,6 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 
 #include "Quarnel/Sequence/SFF.hpp"
 #include "Quarnel/Sequence/SFFTestUtil.hpp"
+#include "RealFiles.hpp"
 #include "TestUtil.hpp"
 #include "support/Failure.hpp"
 
@@ -33,6 +33,8 @@ using testutil::be32;
 using testutil::bytes;
 using testutil::chunked;
 using testutil::failureOf;
+using testutil::RealFile;
+using testutil::realFilesWhere;
 using testutil::TempDir;
 using testutil::tooFewBytes;
 using testutil::writeFile;
@@ -396,38 +398,27 @@ TEST(SFFDecodeInSequence, ALongSequenceOfLazyHeadersResolvesAndFreesWithoutDeepR
 
 // ---- Real files with an index before a read ----------------------------------------
 
-struct MisplacedIndex {
-  const char* name;
-  int goodReads;  // decoded before the index is taken for a read
-  std::int64_t position;
-};
-void PrintTo(const MisplacedIndex& f, std::ostream* os) {
-  *os << f.name;
-}
-
-class SFFRealFileWithAnIndexBeforeARead : public ::testing::TestWithParam<MisplacedIndex> {};
+class SFFRealFileWithAnIndexBeforeARead : public ::testing::TestWithParam<RealFile> {};
 
 TEST_P(SFFRealFileWithAnIndexBeforeARead, TheStandardReaderFailsWhereTheIndexStands) {
   SKIP_WITHOUT_TESTDATA(path, GetParam().name);
   SFF file = readSFF(path);
-  ASSERT_EQ(file.read_blocks.size(), 10);
-  for (int k = 1; k <= 10; ++k) {
+  ASSERT_EQ(file.read_blocks.size(), GetParam().reads);
+  for (int k = 1; k <= GetParam().reads; ++k) {
     SCOPED_TRACE("read " + std::to_string(k));
-    if (k <= GetParam().goodReads) {
-      EXPECT_EQ(readAt(file, k).read_header().read_name().size(), 14u);
+    if (k <= GetParam().standardReads) {
+      EXPECT_EQ(readAt(file, k).read_header().read_name().size(), 14u);  // E3MFGYR02 names
     } else {
-      EXPECT_EQ(failureOf([&] { readAt(file, k); }), tooFewBytes(GetParam().position));
+      EXPECT_EQ(failureOf([&] { readAt(file, k); }), tooFewBytes(GetParam().standardFailure));
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    IndexBetweenReads, SFFRealFileWithAnIndexBeforeARead,
-    ::testing::Values(MisplacedIndex{"E3MFGYR02_alt_index_at_start.sff", 0, 27457},
-                      MisplacedIndex{"E3MFGYR02_index_at_start.sff", 0, 26684},
-                      MisplacedIndex{"E3MFGYR02_alt_index_in_middle.sff", 5, 35921},
-                      MisplacedIndex{"E3MFGYR02_index_in_middle.sff", 5, 35148}),
-    [](const auto& info) { return testName(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(IndexBetweenReads, SFFRealFileWithAnIndexBeforeARead,
+                         ::testing::ValuesIn(realFilesWhere([](const RealFile& f) {
+                           return f.standardFailure != 0;
+                         })),
+                         [](const auto& info) { return testName(info.param); });
 
 // ---- The recovering reader ----------------------------------------------------------
 
@@ -820,15 +811,15 @@ void expectSameReads(const SFF& a, const SFF& b) {
 }
 
 TEST(RecoverSFF, RealFilesGiveTheReadsOfTheStandardReader) {
-  // Every read name of these files begins like the first one; the larger files
-  // span several chunks of input.
+  // Files whose reads stand where the header says and whose every read name begins
+  // like the first one; the larger files span several chunks of input.
   int found = 0;
-  for (const char* name : {"E3MFGYR02_random_10_reads.sff", "MID4_GLZRM4E04_rnd30.sff",
-                           "Fasting_Example.sff", "rawlib.sff"}) {
-    const std::string path = testutil::testdata(name);
+  for (const RealFile& f : realFilesWhere(
+           [](const RealFile& f) { return f.namesSharePrefix && f.standardFailure == 0; })) {
+    const std::string path = testutil::testdata(f.name);
     if (path.empty()) continue;
     ++found;
-    SCOPED_TRACE(name);
+    SCOPED_TRACE(f.name);
     expectSameReads(recoverSFF(path), readSFF(path));
   }
   if (found == 0) GTEST_SKIP() << "no real SFF file under " SFFSALVAGE_TESTDATA;

@@ -5,15 +5,16 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <limits>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "Quarnel/Sequence/SFF.hpp"
 #include "Quarnel/Sequence/SFFTestUtil.hpp"
+#include "RealFiles.hpp"
 #include "TestUtil.hpp"
 #include "support/Failure.hpp"
 
@@ -29,6 +30,9 @@ using support::Lazy;
 using testutil::be32;
 using testutil::failureOf;
 using testutil::joined;
+using testutil::RealFile;
+using testutil::realFiles;
+using testutil::realFilesWhere;
 using testutil::sizes;
 using testutil::TempDir;
 using testutil::tooFewBytes;
@@ -551,15 +555,6 @@ std::int64_t firstDifference(const std::string& a, const std::string& b) {
   return ia - a.begin();
 }
 
-struct RealFile {
-  const char* name;
-  std::int64_t reads;
-  std::size_t readsEnd;  // the end of the last read's padding
-};
-void PrintTo(const RealFile& f, std::ostream* os) {
-  *os << f.name;
-}
-
 class SFFRealFileRoundTrip : public ::testing::TestWithParam<RealFile> {};
 
 TEST_P(SFFRealFileRoundTrip, PutGivesTheInputUpToTheLastReadWithTheIndexFieldsZero) {
@@ -582,17 +577,28 @@ TEST_P(SFFRealFileRoundTrip, PutGivesTheInputUpToTheLastReadWithTheIndexFieldsZe
 }
 
 INSTANTIATE_TEST_SUITE_P(ReadsWhereTheHeaderSays, SFFRealFileRoundTrip,
-                         ::testing::Values(RealFile{"E3MFGYR02_random_10_reads.sff", 10, 16824},
-                                           RealFile{"E3MFGYR02_no_manifest.sff", 10, 16824},
-                                           RealFile{"E3MFGYR02_alt_index_at_end.sff", 10, 16824},
-                                           RealFile{"greek.sff", 24, 65040},
-                                           RealFile{"paired.sff", 20, 53376},
-                                           RealFile{"invalid_greek_E3MFGYR02.sff", 24, 65040},
-                                           RealFile{"invalid_paired_E3MFGYR02.sff", 20, 53376},
-                                           RealFile{"MID4_GLZRM4E04_rnd30.sff", 30, 78680},
-                                           RealFile{"Fasting_Example.sff", 1339, 2207136},
-                                           RealFile{"qiime_test.sff", 1, 1504},
-                                           RealFile{"rawlib.sff", 1419, 1445336}),
-                         [](const auto& info) { return testName(info.param.name); });
+                         ::testing::ValuesIn(realFilesWhere([](const RealFile& f) {
+                           return f.standardFailure == 0;
+                         })),
+                         [](const auto& info) { return testName(info.param); });
+
+// The table's figures against the files, and the common header decoded from them.
+class SFFRealFileHeader : public ::testing::TestWithParam<RealFile> {};
+
+TEST_P(SFFRealFileHeader, HoldsTheFiguresOfTheTable) {
+  SKIP_WITHOUT_TESTDATA(path, GetParam().name);
+  EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(path)), GetParam().bytes);
+  const CommonHeader h = readSFF(path).common_header;
+  EXPECT_EQ(h.num_reads(), GetParam().reads);
+  EXPECT_EQ(h.flow_length(), GetParam().flows);
+  EXPECT_EQ(h.flow().size(), static_cast<std::size_t>(GetParam().flows));
+  EXPECT_EQ(h.key().str(), "TCAG");
+  EXPECT_EQ(h.flowgram_fmt(), 1);
+  EXPECT_EQ(h.index_offset(), GetParam().indexOffset);
+  EXPECT_EQ(h.index_length(), GetParam().indexLength);
+}
+
+INSTANTIATE_TEST_SUITE_P(Testdata, SFFRealFileHeader, ::testing::ValuesIn(realFiles()),
+                         [](const auto& info) { return testName(info.param); });
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "Quarnel/Sequence/SFF.hpp"
 #include "Quarnel/Sequence/SFFTestUtil.hpp"
+#include "RealFiles.hpp"
 #include "TestUtil.hpp"
 #include "support/Failure.hpp"
 
@@ -33,6 +34,8 @@ using testutil::bytes;
 using testutil::chunked;
 using testutil::failureOf;
 using testutil::readFile;
+using testutil::RealFile;
+using testutil::realFiles;
 using testutil::tooFewBytes;
 using testutil::writeFile;
 using testutil::zeros;
@@ -327,5 +330,35 @@ TEST(WriteSFF, WritersHoldOnlyABoundedNumberOfReads) {
     EXPECT_TRUE(readFile(out) == expected);
   }
 }
+
+// ---- Real files -------------------------------------------------------------------
+
+// The tool's road over each real file: the recovering reader's record to
+// writeSFF. Up to the first index the output is the input as stored, with the
+// index fields zeroed; past one, only its size is tabled.
+class SFFRealFileSalvage : public ::testing::TestWithParam<RealFile> {};
+
+TEST_P(SFFRealFileSalvage, FailsAndWritesWhereTheTableSays) {
+  SKIP_WITHOUT_TESTDATA(path, GetParam().name);
+  const RealFile& f = GetParam();
+  const std::string out = (scratchDir() / "out.sff").string();
+  const std::string failure = f.salvageFailure == 0 ? "" : tooFewBytes(f.salvageFailure);
+  try {
+    writeSFF(out, recoverSFF(path));
+    EXPECT_EQ(failure, "");
+  } catch (const support::Failure& e) {
+    EXPECT_EQ(e.what(), failure);
+  }
+  const std::string written = readFile(out);
+  EXPECT_EQ(static_cast<std::int64_t>(written.size()), f.salvageBytes);
+  if (f.indexOffset == 0 || f.salvageBytes <= f.indexOffset) {
+    std::string expected = readFile(path).substr(0, static_cast<std::size_t>(f.salvageBytes));
+    if (expected.size() >= 20) std::fill(expected.begin() + 8, expected.begin() + 20, '\0');
+    EXPECT_TRUE(written == expected) << "the output differs from the input as stored";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Testdata, SFFRealFileSalvage, ::testing::ValuesIn(realFiles()),
+                         [](const auto& info) { return testutil::testName(info.param); });
 
 }  // namespace
