@@ -1,9 +1,10 @@
-// SFF files as bytes, for the tests, the benchmarks and the fuzz targets: the one
-// place where the layout of a common header, a read header and a read block is
-// written down on the test side. Every record is well formed unless told
-// otherwise: lengths come from the strings, padding is zero up to a multiple of
-// 8. Any stored field can be given a raw value instead, so that hostile files are
-// written by the same code as good ones. Needs nothing but the standard library.
+// SFF files as bytes: the one place in the C++ test code where the layout of a
+// common header, a read header and a read block is written down, for the tests
+// and the benchmarks (it needs nothing but the standard library, so a fuzz
+// target can include it too). Every record is well formed unless told otherwise:
+// lengths come from the strings, padding is zero up to a multiple of 8. Any
+// stored field can be given a raw value instead, so that hostile files are
+// written by the same code as good ones.
 //
 //   fixture::CommonHeader{.numReads = 3}.bytes()              // flow TACG, key TCAG
 //   fixture::CommonHeader{.numReads = 1, .headerLength = 0x8000}.bytes()

@@ -1,6 +1,7 @@
 // Helpers shared by the tests: byte fixtures, files in a scratch directory, the
-// real SFF files of ../shared/testdata, and exact-message failure checks. SFF
-// files as bytes come from the fixture builder (SffFixture.hpp).
+// paths of the real SFF files of ../shared/testdata, and exact-message failure
+// checks. SFF files as bytes come from the fixture builder (SffFixture.hpp), the
+// real files' figures from RealFiles.hpp.
 #pragma once
 
 #include <gtest/gtest.h>

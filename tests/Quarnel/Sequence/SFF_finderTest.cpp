@@ -21,7 +21,6 @@ using namespace sfftest;
 using support::BEReader;
 using support::ChunkedBytes;
 using testutil::be16;
-using testutil::be32;
 using testutil::bytes;
 using testutil::chunked;
 using testutil::failureOf;
@@ -110,8 +109,17 @@ const std::vector<ProbeField>& probeFields() {
 
 // Distinct values in every field, some with the top bit set; the name length (2)
 // is shorter than the four name bytes the probe always takes.
-const std::string kProbe = be16(0x8001) + be16(2) + be32(0xFFFFFFFE) + be16(0x0102) + be16(0x0304) +
-                           be16(0xFF00) + be16(0x7FFF) + "AB\x80\xFF" + "rest";
+const std::string kProbe = fixture::ReadHeader{.name = "AB\x80\xFF",
+                                               .numBases = 0xFFFFFFFE,
+                                               .clipQualLeft = 0x0102,
+                                               .clipQualRight = 0x0304,
+                                               .clipAdapterLeft = 0xFF00,
+                                               .clipAdapterRight = 0x7FFF,
+                                               .headerLength = 0x8001,
+                                               .nameLength = 2,
+                                               .padding = 0}
+                               .bytes() +
+                           "rest";
 
 TEST(PartialReadHeaderGet, FieldsInOrderAndTheStateAfterTwentyBytes) {
   auto [p, rest] = PartialReadHeader::get(BEReader(bytes(kProbe)));
@@ -335,8 +343,16 @@ TEST(FindReadHeader, AcceptedHeaderCutShortFailsOnlyWhereAMissingFieldIsUsed) {
 TEST(FindReadHeader, NameRunningPastTheHeaderLengthFailsWhereTheInputGoesOn) {
   // Header length 24 but name length 10: the name would end at 26, beyond the 24
   // bytes the header is decoded from, although the input holds them.
-  const std::string candidate =
-      be16(24) + be16(10) + be32(3) + be16(5) + be16(6) + be16(7) + be16(8) + "ABCDEFGH";
+  const std::string candidate = fixture::ReadHeader{.name = "ABCDEFGH",
+                                                    .numBases = 3,
+                                                    .clipQualLeft = 5,
+                                                    .clipQualRight = 6,
+                                                    .clipAdapterLeft = 7,
+                                                    .clipAdapterRight = 8,
+                                                    .headerLength = 24,
+                                                    .nameLength = 10,
+                                                    .padding = 0}
+                                    .bytes();
   Found f = findIn("ABCD", "xyz" + candidate + "IJKLMNOP");
   EXPECT_EQ(f.position, 3 + 24);
   EXPECT_EQ(f.rest, "IJKLMNOP");

@@ -86,7 +86,9 @@ TEST(SFFCommonHeaderGet, AnUnsupportedVersionIsShownInSignedDecimal) {
   };
   for (const auto& c : {Case{2, "2"}, Case{0xFFFFFFFF, "-1"}, Case{0, "0"}}) {
     SCOPED_TRACE(c.shown);
-    const CommonHeader h = CommonHeader::get(BEReader(bytes(".sff" + be32(c.version)))).value;
+    // Only the magic number and the version.
+    const std::string input = fixture::CommonHeader{.version = c.version}.fixed().substr(0, 8);
+    const CommonHeader h = CommonHeader::get(BEReader(bytes(input))).value;
     EXPECT_EQ(failureOf([&] { h.index_offset(); }),
               "Unexpected version - got " + c.shown + ", supported are: 1");
   }
