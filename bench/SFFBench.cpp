@@ -39,6 +39,7 @@
 
 #include "Quarnel/Sequence/SFF.hpp"
 #include "Rng.hpp"
+#include "SffFixture.hpp"
 #include "support/BEReader.hpp"
 #include "support/BEWriter.hpp"
 #include "support/Failure.hpp"
@@ -189,22 +190,6 @@ struct FileInfo {
   std::string lastName;
 };
 
-void be16(std::string& out, std::int64_t v) {
-  out += static_cast<char>((v >> 8) & 0xFF);
-  out += static_cast<char>(v & 0xFF);
-}
-void be32(std::string& out, std::int64_t v) {
-  be16(out, v >> 16);
-  be16(out, v);
-}
-void be64(std::string& out, std::int64_t v) {
-  be32(out, v >> 32);
-  be32(out, v);
-}
-std::int64_t pad8(std::int64_t n) {
-  return (8 - n % 8) % 8;
-}
-
 // n bytes, each f(random byte), eight bytes per draw.
 template <class F>
 void randomBytes(std::string& out, std::int64_t n, Rng& rng, F f) {
@@ -226,43 +211,24 @@ std::string readName(std::int64_t i, bool emptyFirstName) {
 
 // The common header of a file of `reads` reads, without an index.
 void appendCommonHeader(std::string& out, std::int64_t reads) {
-  const std::int64_t h = 31 + kFlows + static_cast<std::int64_t>(kKey.size());
-  out += ".sff";
-  be32(out, 1);
-  be64(out, 0);
-  be32(out, 0);
-  be32(out, reads);
-  be16(out, h + pad8(h));
-  be16(out, static_cast<std::int64_t>(kKey.size()));
-  be16(out, kFlows);
-  out += '\1';
-  for (int i = 0; i < kFlows; ++i) out += "TACG"[i % 4];
-  out += kKey;
-  out.append(static_cast<std::size_t>(pad8(h)), '\0');
+  out += fixture::CommonHeader{.numReads = reads, .flow = fixture::flowChars(kFlows), .key = kKey}
+             .bytes();
 }
 
 // A read header claiming n bases, with its padding.
-void appendReadHeader(std::string& out, const std::string& name, std::int64_t n) {
-  const std::int64_t h = 16 + static_cast<std::int64_t>(name.size());
-  be16(out, h + pad8(h));
-  be16(out, static_cast<std::int64_t>(name.size()));
-  be32(out, n);
-  be16(out, 5);
-  be16(out, std::min<std::int64_t>(n, 0xFFFF));  // the right clip, as far as 16 bits reach
-  be16(out, 0);
-  be16(out, 0);
-  out += name;
-  out.append(static_cast<std::size_t>(pad8(h)), '\0');
+fixture::ReadHeader readHeader(const std::string& name, std::int64_t n) {
+  // The right clip as far as 16 bits reach.
+  return {.name = name, .numBases = n, .clipQualRight = std::min<std::int64_t>(n, 0xFFFF)};
 }
 
 void appendRead(std::string& out, const std::string& name, Rng& rng) {
   const std::int64_t n = 50 + static_cast<std::int64_t>(rng.below(600));  // bases
-  appendReadHeader(out, name, n);
-  randomBytes(out, 2 * kFlows, rng, [](std::uint64_t b) { return b & 0x07; });  // values < 2048
-  randomBytes(out, n, rng, [](std::uint64_t b) { return b & 0x03; });           // flow index
-  randomBytes(out, n, rng, [](std::uint64_t b) { return "ACGT"[b & 3]; });
-  randomBytes(out, n, rng, [](std::uint64_t b) { return 10 + b % 31; });  // quality
-  out.append(static_cast<std::size_t>(pad8(2 * kFlows + 3 * n)), '\0');
+  fixture::ReadBlock b{.header = readHeader(name, n)};
+  randomBytes(b.flowgram, 2 * kFlows, rng, [](std::uint64_t v) { return v & 0x07; });  // < 2048
+  randomBytes(b.flowIndex, n, rng, [](std::uint64_t v) { return v & 0x03; });
+  randomBytes(b.bases, n, rng, [](std::uint64_t v) { return "ACGT"[v & 3]; });
+  randomBytes(b.quality, n, rng, [](std::uint64_t v) { return 10 + v % 31; });
+  out += b.bytes();
 }
 
 void appendGarbage(std::string& out, Garbage g, std::int64_t n, Rng& rng) {
@@ -316,8 +282,7 @@ FileInfo generate(const std::string& path, const FileSpec& layout) {
     if (buf.size() >= 4 * kMiB) flush();
   }
   flush();
-  std::string count;
-  be32(count, info.reads);
+  const std::string count = fixture::be32(info.reads);
   std::fseek(f, 20, SEEK_SET);
   std::fwrite(count.data(), 1, count.size(), f);
   if (std::fclose(f) != 0) throw std::runtime_error("cannot write " + path);
@@ -330,9 +295,11 @@ FileInfo generate(const std::string& path, const FileSpec& layout) {
 void generateClaim(const std::string& path, std::int64_t bases) {
   std::string buf;
   appendCommonHeader(buf, 1);
-  appendReadHeader(buf, readName(0, false), bases);
+  buf += readHeader(readName(0, false), bases).bytes();
   const std::int64_t data = 2 * kFlows + 3 * bases;
-  const std::int64_t size = static_cast<std::int64_t>(buf.size()) + data + pad8(data);
+  const std::int64_t size =
+      static_cast<std::int64_t>(buf.size()) + data +
+      static_cast<std::int64_t>(fixture::pad8(static_cast<std::size_t>(data)));
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) throw std::runtime_error("cannot create " + path);
   const bool written = std::fwrite(buf.data(), 1, buf.size(), f) == buf.size();

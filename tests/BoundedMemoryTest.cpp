@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "ProcessUtil.hpp"
+#include "Quarnel/Sequence/SFF.hpp"
+#include "Quarnel/Sequence/SFF_ops.hpp"
 #include "TestUtil.hpp"
 
 // AddressSanitizer reserves terabytes of address space at start-up, so no
@@ -31,16 +33,17 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testutil::be16;
-using testutil::be32;
-using testutil::be64;
-using testutil::commonHeader;
-using testutil::pad8;
-using testutil::readBlock;
+using fixture::be16;
+using fixture::be32;
+using fixture::be64;
+using fixture::commonHeader;
+using fixture::pad8;
+using fixture::readBlock;
+using fixture::zeros;
+using Quarnel::Sequence::SFF;
 using testutil::readFile;
 using testutil::tooFewBytes;
 using testutil::writeFile;
-using testutil::zeros;
 
 constexpr rlim_t kLimit = 64 << 20;
 // The largest 32-bit count, in the width that positions are computed in.
@@ -169,13 +172,16 @@ TEST_F(Limited, HostileCountsEndWithTheirReport) {
   const std::string wide = commonHeader(INT32_MAX, flows32767, kKey) + wide1 + wide2;
   // A flow count of 0x8000 (-32768): no flow characters and empty flowgrams. The
   // header length this system writes for it, 0x8028, skips the 5 padding bytes.
-  const std::string negativeFlows = ".sff" + be32(1) + be64(0) + be32(0) + be32(2) + be16(0x8028) +
-                                    be16(4) + be16(0x8000) + "\x01" + std::string(kKey) + zeros(5);
+  const std::string negativeFlows =
+      fixture::CommonHeader{.numReads = 2, .flow = "", .headerLength = 0x8028, .flowLength = 0x8000}
+          .bytes();
   const std::string flowless = negativeFlows + readBlock("GXDEMO01A0001", 0, "ACGTA") +
                                readBlock("GXDEMO01A0002", 0, "TTGCAA");  // 40..88, 88..144
   // A first read with header and name lengths 0xFFFF and no bases: its fixed
   // fields (40..56), then the first 2 of its 8 flowgram bytes.
-  const std::string minusOnes = be16(0xFFFF) + be16(0xFFFF) + be32(0) + zeros(8) + be16(100);
+  const std::string minusOnes =
+      fixture::ReadHeader{.clipQualLeft = 0, .headerLength = 0xFFFF, .nameLength = 0xFFFF}.fixed() +
+      be16(100);
 
   const std::vector<Case> cases = {
       // The flow index is an exact read of the claimed count: it fails at once.
@@ -250,19 +256,49 @@ TEST_F(Limited, HostileCountsEndWithTheirReport) {
   }
 }
 
-// About 200 MiB of reads of 400 flows and 300 bases, as a 454 run stores them.
-TEST_F(Limited, LargeWellFormedFileIsSalvagedInBoundedMemory) {
-  std::string flow;
-  for (int i = 0; i < 100; ++i) flow += kFlow;
+// About 200 MiB of reads of 400 flows and 300 bases, as a 454 run stores them:
+// one read, written again and again.
+struct LargeFile {
+  std::string header, block;
+  std::size_t count;
+};
+LargeFile writeLargeWellFormedFile(const fs::path& p) {
   std::string bases;
   for (int i = 0; i < 75; ++i) bases += "ACGT";
-  const std::string block = readBlock("GXDEMO01A0001", 400, bases);
-  const std::size_t count = (std::size_t{200} << 20) / block.size();
-  writeRepeated(dir_ / "big.sff", commonHeader(static_cast<std::int32_t>(count), flow, kKey), block,
-                count, "");
+  LargeFile f;
+  f.block = readBlock("GXDEMO01A0001", 400, bases);
+  f.count = (std::size_t{200} << 20) / f.block.size();
+  f.header = commonHeader(static_cast<std::int32_t>(f.count), fixture::flowChars(400), kKey);
+  writeRepeated(p, f.header, f.block, f.count, "");
+  return f;
+}
+
+TEST_F(Limited, LargeWellFormedFileIsSalvagedInBoundedMemory) {
+  writeLargeWellFormedFile(dir_ / "big.sff");
   const Outcome r = salvage("big.sff");
   expectSuccess(r);
   EXPECT_TRUE(sameContents(dir_ / "big.sff", dir_ / "big.sff_recovered")) << describe(r);
+}
+
+// A library user who holds the file while iterating its reads twice, dumping it
+// and encoding it: none of it keeps the reads already passed.
+TEST_F(Limited, AHeldFilesReadsAreNotKept) {
+  const LargeFile f = writeLargeWellFormedFile(dir_ / "big.sff");
+  // The dump of a file of these reads, from the dumps of its parts.
+  const std::string file = f.header + f.block;
+  const SFF one = SFF::get(support::BEReader(testutil::bytes(file))).value;
+  const std::size_t dump = Quarnel::Sequence::show(one.common_header).size() +
+                           std::string("Read Blocks:\n\n").size() +
+                           f.count * Quarnel::Sequence::show(*one.read_blocks.begin()).size();
+  const std::string reads =
+      std::to_string(f.count) + " reads, " + std::to_string(f.count * 300) + " bases\n";
+
+  const Outcome r = runLimited(dir_.path(), SFFSALVAGE_HELD_FILE_READS, {"big.sff"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "pass 1: " + reads + "pass 2: " + reads + "shown " + std::to_string(dump) +
+                       " bytes, encoded " + std::to_string(fs::file_size(dir_ / "big.sff")) +
+                       " bytes\n");
 }
 
 // A read count of 2^31-1 and one real read, then some 96 MiB of reads of another

@@ -13,28 +13,28 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ProcessUtil.hpp"
+#include "RealFiles.hpp"
 #include "TestUtil.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using testutil::be16;
-using testutil::be32;
-using testutil::be64;
-using testutil::commonHeader;
-using testutil::pad8;
-using testutil::readBlock;
+using fixture::be16;
+using fixture::be32;
+using fixture::be64;
+using fixture::commonHeader;
+using fixture::pad8;
+using fixture::readBlock;
+using fixture::zeros;
 using testutil::readFile;
 using testutil::tooFewBytes;
 using testutil::writeFile;
-using testutil::zeros;
 
 using testutil::Outcome;
 
@@ -366,14 +366,19 @@ TEST_F(Cli, NegativeFlowCountMeansEmptyFlowgrams) {
   // Flow count 0xFFFE (-2): no flow characters, no flowgram bytes, and every
   // read's padding counts 2 x -2 bytes; reads of negative counts move the
   // reader's position backwards.
-  const std::string header = ".sff" + be32(1) + be64(130) + be32(8) + be32(2) + be16(40) + be16(4) +
-                             be16(0xFFFE) + "\x01" + std::string(kKey) + zeros(7);
+  const std::string header = fixture::CommonHeader{.numReads = 2,
+                                                   .flow = "",
+                                                   .key = std::string(kKey),
+                                                   .indexOffset = 130,
+                                                   .indexLength = 8,
+                                                   .headerLength = 40,
+                                                   .flowLength = 0xFFFE,
+                                                   .padding = 7}
+                                 .bytes();
   const auto block = [](std::string_view name, std::string_view bases) {
-    std::string b = readBlock(name, 0, bases);
-    b.resize(b.size() - pad8(3 * bases.size()));
-    const std::int64_t s = -4 + 3 * static_cast<std::int64_t>(bases.size());
-    const std::int64_t r = ((s % 8) + 8) % 8;
-    return b + zeros(r == 0 ? 0 : static_cast<std::size_t>(8 - r));
+    fixture::ReadBlock b = fixture::read(name, 0, bases);
+    b.padding = pad8(3 * bases.size() + 4);  // after 2 x -2 + 3 x N bytes (-4 = 4 modulo 8)
+    return b.bytes();
   };
   const std::string read1 = block("GXDEMO01A0001", "ACG");   // 42..86, quality ends at 83
   const std::string read2 = block("GXDEMO01A0002", "ACGT");  // 86..130, flow index 118..122
@@ -711,19 +716,13 @@ TEST_F(Cli, AFullFileSystemIsReportedAndKeepsWhatFitted) {
 
 // `path`'s first `length` bytes with the index offset and length (bytes 8-19)
 // zeroed: what the tool writes for them.
-std::string rewritten(const std::string& path, std::size_t length) {
-  std::string data = readFile(path).substr(0, length);
+std::string rewritten(const std::string& path, std::int64_t length) {
+  std::string data = readFile(path).substr(0, static_cast<std::size_t>(length));
   if (data.size() >= 20) data.replace(8, 12, zeros(12));
   return data;
 }
 
-struct RealFile {
-  const char* name;
-  std::size_t readsEnd;  // offset just past the last read's padding
-};
-void PrintTo(const RealFile& f, std::ostream* os) {
-  *os << f.name;
-}
+using testutil::RealFile;
 class CliRealFile : public ::testing::TestWithParam<RealFile> {};
 
 // Files whose reads follow each other from the end of the common header: the
@@ -737,15 +736,9 @@ TEST_P(CliRealFile, ReadsComeOutAsStored) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Testdata, CliRealFile,
-                         ::testing::Values(RealFile{"E3MFGYR02_alt_index_at_end.sff", 16824},
-                                           RealFile{"E3MFGYR02_no_manifest.sff", 16824},
-                                           RealFile{"E3MFGYR02_random_10_reads.sff", 16824},
-                                           RealFile{"Fasting_Example.sff", 2207136},
-                                           RealFile{"MID4_GLZRM4E04_rnd30.sff", 78680},
-                                           RealFile{"paired.sff", 53376},
-                                           RealFile{"invalid_paired_E3MFGYR02.sff", 53376},
-                                           RealFile{"qiime_test.sff", 1504},
-                                           RealFile{"rawlib.sff", 1445336}),
+                         ::testing::ValuesIn(testutil::realFilesWhere([](const RealFile& f) {
+                           return f.standardFailure == 0 && f.salvageFailure == 0;
+                         })),
                          [](const auto& info) {
                            std::string n = info.param.name;
                            for (char& ch : n)
@@ -760,7 +753,8 @@ TEST(CliRealFiles, IndexBetweenReadsIsSkipped) {
   fs::copy_file(middle, dir / "in.sff");
   expectSuccess(runTool(dir.path(), {"in.sff"}));
   // The same reads as the file whose index comes after them.
-  EXPECT_EQ(readFile(dir / "in.sff_recovered"), rewritten(atEnd, 16824));
+  EXPECT_EQ(readFile(dir / "in.sff_recovered"),
+            rewritten(atEnd, testutil::realFile("E3MFGYR02_alt_index_at_end.sff").readsEnd));
 }
 
 TEST(CliRealFiles, GreekNamesDoNotShareTheFirstReadsPrefix) {
@@ -769,9 +763,10 @@ TEST(CliRealFiles, GreekNamesDoNotShareTheFirstReadsPrefix) {
   SKIP_WITHOUT_TESTDATA(path, "greek.sff");
   testutil::TempDir dir;
   fs::copy_file(path, dir / "greek.sff");
-  expectFailure(runTool(dir.path(), {"greek.sff"}), tooFewBytes(16));
+  const RealFile& greek = testutil::realFile("greek.sff");
+  expectFailure(runTool(dir.path(), {"greek.sff"}), tooFewBytes(greek.salvageFailure));
   // The common header (840 bytes) and read 1 up to its quality values.
-  EXPECT_EQ(readFile(dir / "greek.sff_recovered"), rewritten(path, 3649));
+  EXPECT_EQ(readFile(dir / "greek.sff_recovered"), rewritten(path, greek.salvageBytes));
 }
 
 TEST(CliRealFiles, LargeFileCutLateKeepsEveryEarlierRead) {

@@ -1,5 +1,7 @@
 // Helpers shared by the tests: byte fixtures, files in a scratch directory, the
-// real SFF files of ../shared/testdata, and exact-message failure checks.
+// paths of the real SFF files of ../shared/testdata, and exact-message failure
+// checks. SFF files as bytes come from the fixture builder (SffFixture.hpp), the
+// real files' figures from RealFiles.hpp.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "SffFixture.hpp"
 #include "support/BEWriter.hpp"
 #include "support/ByteString.hpp"
 #include "support/ChunkedBytes.hpp"
@@ -37,53 +40,12 @@ inline support::ChunkedBytes chunked(std::string_view s, std::vector<std::size_t
   return out;
 }
 
-// Big-endian integers as bytes, for fixtures.
-inline std::string be16(std::int64_t v) {
-  return {static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)};
-}
-inline std::string be32(std::int64_t v) {
-  return be16(v >> 16) + be16(v);
-}
-inline std::string be64(std::int64_t v) {
-  return be32(v >> 32) + be32(v);
-}
-
-inline std::string zeros(std::size_t n) {
-  return std::string(n, '\0');
-}
-inline std::size_t pad8(std::size_t n) {
-  return (8 - n % 8) % 8;
-}
-
-// A common header as a well-formed file stores it: header length 31 + F + K
-// rounded up to 8, padding zero.
-inline std::string commonHeader(std::int32_t numReads, std::string_view flow, std::string_view key,
-                                std::int64_t indexOffset = 0, std::int32_t indexLength = 0) {
-  std::size_t h = 31 + flow.size() + key.size();
-  return std::string(".sff") + be32(1) + be64(indexOffset) + be32(indexLength) + be32(numReads) +
-         be16(static_cast<std::int64_t>(h + pad8(h))) +
-         be16(static_cast<std::int64_t>(key.size())) +
-         be16(static_cast<std::int64_t>(flow.size())) + std::string(1, '\1') + std::string(flow) +
-         std::string(key) + zeros(pad8(h));
-}
-
-// One read block as a well-formed file stores it. The flowgram has 2 x flows
-// bytes (taken from `flowgram`, zero-filled), bases and quality have one byte per
-// base, the flow index is 1 per base.
-inline std::string readBlock(std::string_view name, std::size_t flows, std::string_view bases,
-                             std::int16_t clipQualLeft = 5, std::int16_t clipQualRight = 0) {
-  std::size_t h = 16 + name.size();
-  std::string out = be16(static_cast<std::int64_t>(h + pad8(h))) +
-                    be16(static_cast<std::int64_t>(name.size())) +
-                    be32(static_cast<std::int64_t>(bases.size())) + be16(clipQualLeft) +
-                    be16(clipQualRight) + be16(0) + be16(0) + std::string(name) + zeros(pad8(h));
-  std::string data;
-  for (std::size_t i = 0; i < flows; ++i) data += be16(static_cast<std::int64_t>(100 + i));
-  data += std::string(bases.size(), '\1');
-  data += std::string(bases);
-  for (std::size_t i = 0; i < bases.size(); ++i) data += static_cast<char>(20 + i % 20);
-  return out + data + zeros(pad8(data.size()));
-}
+// Big-endian integers and padding as bytes (the SFF fixture builder's own).
+using fixture::be16;
+using fixture::be32;
+using fixture::be64;
+using fixture::pad8;
+using fixture::zeros;
 
 // All chunks of an encoding, concatenated.
 inline std::string joined(const std::vector<support::ByteString>& chunks) {

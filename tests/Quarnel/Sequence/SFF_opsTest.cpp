@@ -393,8 +393,8 @@ TEST(ReadsAsRecords, RecordsComeOneAtATimeAndShareTheQuality) {
 
 // A read is decoded only when its record is asked for.
 TEST(ReadsAsRecords, ReadsAreDecodedOnlyWhenTheirRecordIsAskedFor) {
-  const std::string file = testutil::commonHeader(2, "TACG", "TCAG") +
-                           testutil::readBlock("r1", 4, "TCAGA") + testutil::be16(24);
+  const std::string file = fixture::commonHeader(2, "TACG", "TCAG") +
+                           fixture::readBlock("r1", 4, "TCAGA") + testutil::be16(24);
   support::BEReader r{bytes(file)};
   auto records = sffToSequence(SFF::get(r).value);
   auto it = records.begin();
@@ -589,29 +589,28 @@ TEST(SelfCheck, AFileOfMoreThanTwoReadsFailsAtTheCopysThirdRead) {
 
 TEST(SelfCheck, MadeUpFiles) {
   testutil::TempDir dir;
-  const std::string twoReads = testutil::commonHeader(5, "TACG", "TCAG") +
-                               testutil::readBlock("r1", 4, "TCAGA") +
-                               testutil::readBlock("r2", 4, "TCAGCC");
+  const std::string twoReads = fixture::commonHeader(5, "TACG", "TCAG") +
+                               fixture::readBlock("r1", 4, "TCAGA") +
+                               fixture::readBlock("r2", 4, "TCAGCC");
   struct Case {
     std::string name, bytes, output, failure;
   };
   const Expected five = dumpFromBytes(twoReads, 2, true);
-  const std::string readOne = testutil::readBlock("r1", 4, "TCAGA");
-  const std::string two = testutil::commonHeader(2, "TACG", "TCAG", 1234, 56) + readOne +
-                          testutil::readBlock("r2", 4, "TCAGCC");
+  const std::string readOne = fixture::readBlock("r1", 4, "TCAGA");
+  const std::string two = fixture::commonHeader(2, "TACG", "TCAG", 1234, 56) + readOne +
+                          fixture::readBlock("r2", 4, "TCAGCC");
   const std::string twoDumps =
       dumpFromBytes(two, 2, false).dump + "\n\n" + dumpFromBytes(two, 2, true).dump + "\n";
   const std::size_t secondFlowgram = 40 + readOne.size() + 24;
   for (const Case& c : std::vector<Case>{
            {"empty", "", "Common Header:\n\n    index_off:\t", testutil::tooFewBytes(4)},
-           {"no-reads", testutil::commonHeader(0, "TACG", "TCAG", 77, 9),
-            dumpFromBytes(testutil::commonHeader(0, "TACG", "TCAG", 77, 9), 0, false).dump +
-                "\n\n" + dumpFromBytes(testutil::commonHeader(0, "TACG", "TCAG"), 0, true).dump +
-                "\n",
+           {"no-reads", fixture::commonHeader(0, "TACG", "TCAG", 77, 9),
+            dumpFromBytes(fixture::commonHeader(0, "TACG", "TCAG", 77, 9), 0, false).dump + "\n\n" +
+                dumpFromBytes(fixture::commonHeader(0, "TACG", "TCAG"), 0, true).dump + "\n",
             ""},
-           {"negative-count", testutil::commonHeader(-1, "TACG", "TCAG"),
-            dumpFromBytes(testutil::commonHeader(-1, "TACG", "TCAG"), 0, false).dump + "\n\n" +
-                dumpFromBytes(testutil::commonHeader(-1, "TACG", "TCAG"), 0, true).dump + "\n",
+           {"negative-count", fixture::commonHeader(-1, "TACG", "TCAG"),
+            dumpFromBytes(fixture::commonHeader(-1, "TACG", "TCAG"), 0, false).dump + "\n\n" +
+                dumpFromBytes(fixture::commonHeader(-1, "TACG", "TCAG"), 0, true).dump + "\n",
             ""},
            // Only the first two reads are read from the file: a damaged third one
            // goes unnoticed, and the copy fails where its third read would start.
@@ -645,9 +644,9 @@ TEST(Dumps, NumbersAndTextIgnoreTheStreamsFormatting) {
 TEST(SelfCheck, LeavesNoDescriptorOpen) {
   testutil::TempDir dir;
   const std::string path = (dir / "two.sff").string();
-  testutil::writeFile(path, testutil::commonHeader(2, "TACG", "TCAG") +
-                                testutil::readBlock("r1", 4, "TCAGA") +
-                                testutil::readBlock("r2", 4, "TCAGCC"));
+  testutil::writeFile(path, fixture::commonHeader(2, "TACG", "TCAG") +
+                                fixture::readBlock("r1", 4, "TCAGA") +
+                                fixture::readBlock("r2", 4, "TCAGCC"));
   const std::size_t before = testutil::openDescriptors();
   for (int i = 0; i < 10000; ++i) {
     std::ostringstream out;
