@@ -14,6 +14,9 @@
 //    reader, and encoding it gives the same bytes (for the recovering reader only
 //    where every later read's name covers the prefix, since a shorter name is
 //    matched against bytes that the encoder replaces by padding).
+//  - salvaging the same bytes from a file (the road of the tool: the input mapped
+//    in windows, its bytes copied file to file into a replaced output) writes
+//    exactly what the in-memory salvage handed out, and fails the same way.
 // A broken check prints the input in hex and aborts, which libFuzzer and the
 // replay test both report.
 #include <algorithm>
@@ -21,6 +24,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +39,8 @@
 #include "support/BEWriter.hpp"
 #include "support/ChunkedBytes.hpp"
 #include "support/Failure.hpp"
+
+#include <unistd.h>
 
 namespace {
 
@@ -185,6 +193,55 @@ const char* name(Reader reader) {
   return reader == Reader::Standard ? "standard reader" : "recovering reader";
 }
 
+// A scratch directory of this process, in memory where the system has one.
+class Scratch {
+ public:
+  Scratch() {
+    const std::filesystem::path base =
+        std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+    dir_ = base / ("sffsalvage-fuzz-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  std::filesystem::path file(const char* name) const { return dir_ / name; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// The salvage of the same bytes from a file, as the tool and convert write it.
+void checkFromFile(const std::uint8_t* data, std::size_t size, Reader reader,
+                   const Outcome& inMemory) {
+  static const Scratch scratch;
+  // A fresh name each time: an input that was not read to its end stays held.
+  static std::uint64_t serial = 0;
+  const std::string in = scratch.file(("in" + std::to_string(serial++)).c_str()).string();
+  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(data),
+                                            static_cast<std::streamsize>(size));
+  const std::string out = in + (reader == Reader::Standard ? ".out" : "_recovered");
+  std::string failure;
+  try {
+    if (reader == Reader::Standard) {
+      convert(in);
+    } else {
+      writeSFF(out, recoverSFF(in));
+    }
+  } catch (const Failure& e) {
+    failure = e.message();
+  }
+  std::ifstream written(out, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(written), {}};
+  std::filesystem::remove(in);
+  std::filesystem::remove(out);
+  if (failure != inMemory.failure || bytes != inMemory.bytes)
+    broken(std::string(name(reader)) + ": salvaging from a file differs (failure \"" + failure +
+           "\" vs \"" + inMemory.failure + "\", " + std::to_string(bytes.size()) + " vs " +
+           std::to_string(inMemory.bytes.size()) + " bytes)");
+}
+
 void check(const std::uint8_t* data, std::size_t size, Reader reader) {
   const Outcome whole = salvage(chunks(data, size, size ? size : 1), reader);
 
@@ -201,6 +258,7 @@ void check(const std::uint8_t* data, std::size_t size, Reader reader) {
            " bytes written)");
 
   checkPrefixConsistent(whole, name(reader));
+  checkFromFile(data, size, reader, whole);
 
   if (!whole.clean) return;
   if (reader == Reader::Recovering && !whole.namesCoverPrefix) return;
