@@ -216,10 +216,10 @@ class Scratch {
 void checkFromFile(const std::uint8_t* data, std::size_t size, Reader reader,
                    const Outcome& inMemory) {
   static const Scratch scratch;
-  // A fresh name each time: an input that was not read to its end stays held.
-  static std::uint64_t serial = 0;
-  const std::string in = scratch.file(("in" + std::to_string(serial++)).c_str()).string();
-  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(data),
+  // One input file, rewritten in place: an input not read to its end stays
+  // held, and the same file keeps the one entry of the table of open files.
+  static const std::string in = scratch.file("in").string();
+  std::ofstream(in, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data),
                                             static_cast<std::streamsize>(size));
   const std::string out = in + (reader == Reader::Standard ? ".out" : "_recovered");
   std::string failure;
@@ -234,7 +234,6 @@ void checkFromFile(const std::uint8_t* data, std::size_t size, Reader reader,
   }
   std::ifstream written(out, std::ios::binary);
   const std::string bytes{std::istreambuf_iterator<char>(written), {}};
-  std::filesystem::remove(in);
   std::filesystem::remove(out);
   if (failure != inMemory.failure || bytes != inMemory.bytes)
     broken(std::string(name(reader)) + ": salvaging from a file differs (failure \"" + failure +

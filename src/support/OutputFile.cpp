@@ -253,8 +253,12 @@ bool OutputFile::extendsRun(const ByteString& chunk) {
 
 void OutputFile::writeFromMemory(const ByteString& chunk) {
   if (chunk.size() < kCopyBelow) {
-    if (!staging_) staging_.reset(new std::uint8_t[kStagingSize]);
-    if (kStagingSize - staged_ < chunk.size()) flush();
+    if (stagingSize_ - staged_ < chunk.size()) {
+      flush();
+      // The buffer grows with the output, so that a small file costs a small one.
+      stagingSize_ = std::min(kStagingSize, std::max(kCopyBelow, 4 * stagingSize_));
+      staging_.reset(new std::uint8_t[stagingSize_]);
+    }
     std::uint8_t* to = staging_.get() + staged_;
     std::memcpy(to, chunk.data(), chunk.size());
     staged_ += chunk.size();

@@ -98,6 +98,7 @@ class OutputFile {
   std::vector<iovec> iov_;  // what is gathered, in order
   std::size_t gathered_ = 0;
   std::unique_ptr<std::uint8_t[]> staging_;
+  std::size_t stagingSize_ = 0;
   std::size_t staged_ = 0;
   // The larger chunks gathered, one per distinct buffer: each may keep a whole
   // input chunk alive, so their number, not just the bytes, bounds memory.

@@ -148,6 +148,16 @@ class Sequence {
   // Decodes entry k (from 1) from the reader state the entry before it left.
   using Step = std::function<Decoded<T>(std::int64_t k, support::BEReader r)>;
 
+ private:
+  struct Plan {
+    support::Lazy<std::int64_t> count;
+    std::optional<support::Lazy<support::BEReader>> start;
+    Step step;
+    std::shared_ptr<const std::vector<T>> values;  // a sequence of known values
+  };
+
+ public:
+
   class iterator {
    public:
     using value_type = T;
@@ -174,7 +184,7 @@ class Sequence {
    private:
     friend class Sequence;
     bool atEnd() const;
-    std::shared_ptr<const typename Sequence::Plan> plan_;
+    std::shared_ptr<const Plan> plan_;
     std::int64_t k_ = 1;
     std::optional<support::Lazy<Decoded<T>>> entry_;  // unset for a sequence of known values
   };
@@ -198,12 +208,6 @@ class Sequence {
   support::BEReader endState() const;
 
  private:
-  struct Plan {
-    support::Lazy<std::int64_t> count;
-    std::optional<support::Lazy<support::BEReader>> start;
-    Step step;
-    std::shared_ptr<const std::vector<T>> values;  // a sequence of known values
-  };
   explicit Sequence(std::shared_ptr<const Plan> plan) : plan_(std::move(plan)) {}
   std::shared_ptr<const Plan> plan_;
 };

@@ -50,7 +50,10 @@ Decoded<ReadBlock> getReadBlock(std::int64_t flowCount, BEReader r) {
 }
 
 Decoded<SFF> SFF::get(BEReader r) {
-  auto [header, rest] = CommonHeader::get(std::move(r));
+  // Named, not bound: the closures below capture the header.
+  Decoded<CommonHeader> decoded = CommonHeader::get(std::move(r));
+  const CommonHeader header = decoded.value;
+  const Lazy<BEReader> rest = decoded.rest;
   ReadBlocks blocks(
       Lazy<std::int64_t>::defer([header] { return std::max<std::int64_t>(header.num_reads(), 0); }),
       rest, [header](std::int64_t, BEReader in) { return getReadBlock(header.flow_length(), in); });
@@ -74,7 +77,10 @@ Decoded<ReadBlock> getRecoveredRead(std::int64_t, std::int64_t twoFlowCount,
 }
 
 Decoded<RSFF> RSFF::get(BEReader r) {
-  auto [header, rest] = CommonHeader::get(std::move(r));
+  // Named, not bound: the closures below capture the header.
+  Decoded<CommonHeader> decoded = CommonHeader::get(std::move(r));
+  const CommonHeader header = decoded.value;
+  const Lazy<BEReader> rest = decoded.rest;
   // Set from the first read, which every iteration decodes before any other.
   auto prefix = std::make_shared<std::string>();
   ReadBlocks blocks(
