@@ -15,6 +15,7 @@
 #include <optional>
 #include <utility>
 
+#include "support/Endian.hpp"
 #include "support/File.hpp"
 #include "support/FileLock.hpp"
 
@@ -342,9 +343,8 @@ void OutputFile::copyRun() {
 
 void OutputFile::patchI32(std::int64_t offset, std::int32_t v) {
   flush();
-  auto u = static_cast<std::uint32_t>(v);
-  std::uint8_t bytes[4] = {static_cast<std::uint8_t>(u >> 24), static_cast<std::uint8_t>(u >> 16),
-                           static_cast<std::uint8_t>(u >> 8), static_cast<std::uint8_t>(u)};
+  std::uint8_t bytes[4];
+  storeI32(bytes, v);
   if (::lseek(fd_, offset, SEEK_SET) < 0) throw ioFailure(path_, "seek", errno);
   ssize_t n;
   do {
