@@ -151,11 +151,11 @@ Outcome salvage(const ChunkedBytes& input, Reader reader) {
   Outcome out;
   Lazy<BEReader> rest(BEReader{});
   try {
-    Decoded<SFF> decoded = SFF::get(BEReader(input));
-    if (reader == Reader::Recovering) {
+    Decoded<SFF> decoded = [&]() -> Decoded<SFF> {
+      if (reader == Reader::Standard) return SFF::get(BEReader(input));
       Decoded<RSFF> recovered = RSFF::get(BEReader(input));
-      decoded = {recovered.value.unRecovered(), recovered.rest};
-    }
+      return {recovered.value.unRecovered(), recovered.rest};
+    }();
     rest = decoded.rest;
     const SFF& file = decoded.value;
     BEWriter w([&out](const ByteString& c) {
