@@ -2,6 +2,7 @@
 // file; each is read with the recovering reader and what it yields is written
 // to the path followed by "_recovered". The first failure ends the run.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <exception>
@@ -45,6 +46,31 @@ void handleEndingSignals() {
   }
 }
 
+// The input being read, for the report of a file cut short while mapped.
+const char* currentInput = "";
+
+void writeRaw(const char* text) {
+  std::size_t n = 0;
+  while (text[n]) ++n;
+  while (n > 0) {
+    const ssize_t k = ::write(STDERR_FILENO, text, n);
+    if (k <= 0) return;
+    text += k;
+    n -= static_cast<std::size_t>(k);
+  }
+}
+
+// Inputs are mapped: one that another program cuts short while it is read
+// raises SIGBUS. The run reports it like a failed read, leaves every output as
+// it was and no temporary file, and exits with status 1.
+extern "C" void endOnShrunkInput(int) {
+  support::removeTemporaryOutputs();
+  writeRaw("sffsalvage: ");
+  writeRaw(currentInput);
+  writeRaw(": read: failed (the file was cut short while it was read)\n");
+  ::_exit(1);
+}
+
 // Salvages one path (main does the same steps itself).
 void recoverFile(const std::string& path) {
   writeSFF(path + "_recovered", recoverSFF(path));
@@ -56,9 +82,11 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
   handleEndingSignals();
+  ::signal(SIGBUS, endOnShrunkInput);
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string path = argv[i];
+      currentInput = argv[i];
       writeSFF(path + "_recovered", recoverSFF(path));
     }
   } catch (const std::exception& e) {

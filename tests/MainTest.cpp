@@ -594,6 +594,25 @@ TEST_F(Cli, AnInterruptedRunLeavesTheOldOutputAndNoTemporaryFile) {
   }
 }
 
+TEST_F(Cli, AnInputCutShortWhileMappedIsReportedAndLeavesTheOldOutput) {
+  // A mapped input that shrinks raises SIGBUS; the signal is sent by hand here,
+  // to a run waiting on a FIFO in the middle of its output.
+  put("in.sff_recovered", "the previous output");
+  ASSERT_EQ(::mkfifo((dir_ / "in.sff").c_str(), 0600), 0);
+  const std::set<std::string> before = listing();
+  testutil::Child run(dir_.path(), SFFSALVAGE_BINARY, {"sffsalvage", "in.sff"});
+  const int feed = openFifoForWriting(dir_ / "in.sff");
+  writeAll(feed, kStored.substr(0, 160));
+  awaitNewFile(dir_.path(), "in.sff_recovered.tmp", before);
+  ::kill(run.pid(), SIGBUS);
+  const Outcome r = run.wait();
+  ::close(feed);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "sffsalvage: in.sff: read: failed (the file was cut short while it was read)\n");
+  EXPECT_EQ(listing(), (std::set<std::string>{"in.sff", "in.sff_recovered"}));
+  EXPECT_EQ(get("in.sff_recovered"), "the previous output");
+}
+
 TEST_F(Cli, OverlappingRunsOnOneOutputEachWriteAWholeFile) {
   // Run A is writing in.sff_recovered when run B starts on the same name and
   // is killed; A then finishes. B's temporary file stays behind (nothing
