@@ -572,9 +572,22 @@ std::string awaitNewFile(const fs::path& dir, const std::string& prefix,
 
 TEST_F(Cli, AnInterruptedRunLeavesTheOldOutputAndNoTemporaryFile) {
   // The input is a FIFO, so the run waits for more in the middle of its
-  // output, the new one in a temporary file that holds its first reads.
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(::strsignal(sig));
+  // output, the new one in a temporary file that holds its first reads. An
+  // ending signal ends the run as it ends a process; SIGBUS (what a mapped input
+  // cut short by another program raises, sent by hand here) is a failed read.
+  struct Case {
+    int sig;
+    int signal, status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {SIGINT, SIGINT, -1, ""},
+      {SIGTERM, SIGTERM, -1, ""},
+      {SIGHUP, SIGHUP, -1, ""},
+      {SIGBUS, 0, 1, "sffsalvage: in.sff: read: failed (the file was cut short while it was read)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::strsignal(c.sig));
     put("in.sff_recovered", kClean.substr(0, 100) + "the previous output");
     ASSERT_EQ(::mkfifo((dir_ / "in.sff").c_str(), 0600), 0);
     const std::set<std::string> before = listing();
@@ -582,35 +595,16 @@ TEST_F(Cli, AnInterruptedRunLeavesTheOldOutputAndNoTemporaryFile) {
     const int feed = openFifoForWriting(dir_ / "in.sff");
     writeAll(feed, kStored.substr(0, 160));
     awaitNewFile(dir_.path(), "in.sff_recovered.tmp", before);
-    ::kill(run.pid(), sig);
+    ::kill(run.pid(), c.sig);
     const Outcome r = run.wait();
     ::close(feed);
-    EXPECT_EQ(r.signal, sig);
-    EXPECT_EQ(r.status, -1);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.signal, c.signal);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(listing(), (std::set<std::string>{"in.sff", "in.sff_recovered"}));
     EXPECT_EQ(get("in.sff_recovered"), kClean.substr(0, 100) + "the previous output");
     fs::remove(dir_ / "in.sff");
   }
-}
-
-TEST_F(Cli, AnInputCutShortWhileMappedIsReportedAndLeavesTheOldOutput) {
-  // A mapped input that shrinks raises SIGBUS; the signal is sent by hand here,
-  // to a run waiting on a FIFO in the middle of its output.
-  put("in.sff_recovered", "the previous output");
-  ASSERT_EQ(::mkfifo((dir_ / "in.sff").c_str(), 0600), 0);
-  const std::set<std::string> before = listing();
-  testutil::Child run(dir_.path(), SFFSALVAGE_BINARY, {"sffsalvage", "in.sff"});
-  const int feed = openFifoForWriting(dir_ / "in.sff");
-  writeAll(feed, kStored.substr(0, 160));
-  awaitNewFile(dir_.path(), "in.sff_recovered.tmp", before);
-  ::kill(run.pid(), SIGBUS);
-  const Outcome r = run.wait();
-  ::close(feed);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "sffsalvage: in.sff: read: failed (the file was cut short while it was read)\n");
-  EXPECT_EQ(listing(), (std::set<std::string>{"in.sff", "in.sff_recovered"}));
-  EXPECT_EQ(get("in.sff_recovered"), "the previous output");
 }
 
 TEST_F(Cli, OverlappingRunsOnOneOutputEachWriteAWholeFile) {

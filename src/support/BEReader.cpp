@@ -154,10 +154,17 @@ ByteString BEReader::exact(std::int64_t n) {
   } else {
     // Spans chunks: check the bytes are there before allocating for them.
     if (!has(n)) throwTooFewBytes(position_ + n);
-    const auto size = static_cast<std::size_t>(n);
-    BEReader copy = *this;
-    out = ByteString::make(size, [&](std::uint8_t* data) { copy.copyOut({data, size}); });
-    *this = std::move(copy);
+    if (node_ && node_->source()) {
+      // A mapped file gives the bytes in place: a long field costs no copy.
+      out = node_->source()->readExactly(node_->offset() + static_cast<std::int64_t>(offset_), n);
+      if (static_cast<std::int64_t>(out.size()) == n) advance(n);
+    }
+    if (static_cast<std::int64_t>(out.size()) != n) {
+      const auto size = static_cast<std::size_t>(n);
+      BEReader copy = *this;
+      out = ByteString::make(size, [&](std::uint8_t* data) { copy.copyOut({data, size}); });
+      *this = std::move(copy);
+    }
   }
   position_ += n;
   return out;

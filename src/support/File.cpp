@@ -62,6 +62,11 @@ class FileSource final : public ChunkSource {
 
   bool rereadable() const override { return regular_; }
 
+  ByteString readExactly(std::int64_t offset, std::int64_t n) override {
+    if (!regular_ || !file_) return {};
+    return map(offset, offset + n, offset + n);
+  }
+
   std::optional<std::int64_t> size() override {
     struct stat st;
     if (!regular_ || !file_ || ::fstat(file_->fd, &st) != 0) return std::nullopt;
@@ -77,11 +82,12 @@ class FileSource final : public ChunkSource {
     return {};
   }
 
-  // The bytes from `offset` to the end of a window mapped read-only, or nothing
-  // when the file cannot be mapped (the caller then reads it).
-  ByteString map(std::int64_t offset, std::int64_t fileSize) {
+  // The bytes from `offset` to the end of a window mapped read-only (to `end`
+  // when given), or nothing when the file cannot be mapped (the caller then reads it).
+  ByteString map(std::int64_t offset, std::int64_t fileSize, std::int64_t end = 0) {
     const std::int64_t start = offset - offset % pageSize();
-    const auto length = static_cast<std::size_t>(std::min<std::int64_t>(kWindowSize, fileSize - start));
+    const auto length = static_cast<std::size_t>(
+        end > 0 ? end - start : std::min<std::int64_t>(kWindowSize, fileSize - start));
     void* p = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, file_->fd, start);
     if (p == MAP_FAILED) return {};
     const auto* base = static_cast<const std::uint8_t*>(p);

@@ -80,9 +80,11 @@ inline std::int64_t blockPadding(std::int64_t twoFlowCount, std::int64_t numBase
 
 // Builds records from fields, for the module's own decoders.
 struct Codec {
-  static ReadHeader readHeader(support::Lazy<Fields> f) { return ReadHeader(std::move(f)); }
-  static CommonHeader commonHeader(support::Lazy<Fields> f) { return CommonHeader(std::move(f)); }
-  static PartialReadHeader probe(support::Lazy<Fields> f) { return PartialReadHeader(std::move(f)); }
+  template <class Record>
+  static Record make(support::Lazy<Fields> f) {
+    return Record(std::move(f));
+  }
+  static ReadHeader readHeader(support::Lazy<Fields> f) { return make<ReadHeader>(std::move(f)); }
 };
 
 // A read header decoded now, padding included, leaving `r` after it; raises

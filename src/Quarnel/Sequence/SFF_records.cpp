@@ -154,6 +154,16 @@ Fields decodeFields(const Layout& layout, BEReader r) {
   return f;
 }
 
+namespace {
+// A header record read from `r` on first use, and the state after its padding.
+template <class Record>
+Decoded<Record> getRecord(const Layout& layout, BEReader r) {
+  auto fields =
+      Lazy<Fields>::defer([&layout, r = std::move(r)] { return decodeFields(layout, r); });
+  return {Codec::make<Record>(fields), restAfter(fields)};
+}
+}  // namespace
+
 Lazy<BEReader> restAfter(Lazy<Fields> fields) {
   return Lazy<BEReader>::defer([fields] {
     const Fields& f = fields.get();
@@ -225,9 +235,7 @@ ByteString CommonHeader::key() const {
 }
 
 Decoded<CommonHeader> CommonHeader::get(BEReader r) {
-  auto fields = Lazy<Fields>::defer(
-      [r = std::move(r)] { return decodeFields(commonHeaderLayout, r); });
-  return {CommonHeader(fields), restAfter(fields)};
+  return getRecord<CommonHeader>(commonHeaderLayout, std::move(r));
 }
 
 void CommonHeader::put(BEWriter& w) const {
@@ -285,9 +293,7 @@ ByteString ReadHeader::read_name() const {
 }
 
 Decoded<ReadHeader> ReadHeader::get(BEReader r) {
-  auto fields =
-      Lazy<Fields>::defer([r = std::move(r)] { return decodeFields(readHeaderLayout, r); });
-  return {ReadHeader(fields), restAfter(fields)};
+  return getRecord<ReadHeader>(readHeaderLayout, std::move(r));
 }
 
 void ReadHeader::put(BEWriter& w) const {
@@ -348,8 +354,7 @@ ByteString PartialReadHeader::_pread_name() const {
 }
 
 Decoded<PartialReadHeader> PartialReadHeader::get(BEReader r) {
-  auto fields = Lazy<Fields>::defer([r = std::move(r)] { return decodeFields(probeLayout, r); });
-  return {PartialReadHeader(fields), restAfter(fields)};
+  return getRecord<PartialReadHeader>(probeLayout, std::move(r));
 }
 
 void PartialReadHeader::put(BEWriter&) const {
