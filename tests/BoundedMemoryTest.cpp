@@ -301,6 +301,26 @@ TEST_F(Limited, AHeldFilesReadsAreNotKept) {
                        " bytes\n");
 }
 
+// A read whose counts fit a large file: its flow index, bases and quality (300
+// MB, holes of a sparse file) go from file to file without passing through
+// memory. The address space it maps is the file's, so the run is not limited;
+// its peak resident size is what is checked.
+TEST_F(Limited, AReadOfManyBasesInALargeFileIsStreamed) {
+  constexpr std::int64_t kBases = 100'000'000;
+  const std::string head = header(1) + with(kRead1, 4, be32(kBases)).substr(0, 32);
+  const std::int64_t data = 8 + 3 * kBases;
+  {
+    std::ofstream out(dir_ / "in.sff", std::ios::binary);
+    out << head;
+  }
+  fs::resize_file(dir_ / "in.sff", head.size() + static_cast<std::uintmax_t>(data));
+  const Outcome r = testutil::runProgram(dir_.path(), SFFSALVAGE_BINARY,
+                                         {SFFSALVAGE_BINARY, "in.sff"});
+  expectSuccess(r);
+  EXPECT_LT(r.peakRssKiB, 32 * 1024) << describe(r);
+  EXPECT_TRUE(sameContents(dir_ / "in.sff", dir_ / "in.sff_recovered")) << describe(r);
+}
+
 // A read count of 2^31-1 and one real read, then some 96 MiB of reads of another
 // run (their names differ in letter case): the search for read 2 passes over all
 // of them and fails at the end of the input without holding what it passed.

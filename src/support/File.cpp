@@ -88,11 +88,9 @@ class FileSource final : public ChunkSource {
     const std::int64_t start = offset - offset % pageSize();
     const auto length = static_cast<std::size_t>(
         end > 0 ? end - start : std::min<std::int64_t>(kWindowSize, fileSize - start));
-    // A window is read through, so its pages are set up at once rather than
-    // fault by fault; a single long field is not, so that copying it file to
-    // file never brings it into memory.
-    const int populate = end > 0 ? 0 : MAP_POPULATE;
-    void* p = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | populate, file_->fd, start);
+    // Pages are mapped as they are touched, not at once: the windows a long read
+    // spans are copied file to file and never brought into memory.
+    void* p = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, file_->fd, start);
     if (p == MAP_FAILED) return {};
     const auto* base = static_cast<const std::uint8_t*>(p);
     std::shared_ptr<const std::uint8_t[]> owner(base, InputWindow{length, start, file_});
