@@ -124,9 +124,9 @@ Fields decodeFields(const Layout& layout, BEReader r) {
   Fields f;
   f.layout = &layout;
   try {
-    for (const FieldSpec& spec : layout.fields) {
+    for (const FieldSpec& field : layout.fields) {
       std::int64_t& v = f.ints[f.decoded];
-      switch (spec.kind) {
+      switch (field.kind) {
         case Kind::U8:
           v = r.u8();
           break;
@@ -140,11 +140,11 @@ Fields decodeFields(const Layout& layout, BEReader r) {
           v = r.i64();
           break;
         case Kind::Bytes:
-          f.strings[static_cast<std::size_t>(spec.slot)] =
-              r.exact(spec.countField < 0 ? spec.fixed : f.ints[spec.countField]);
+          f.strings[static_cast<std::size_t>(field.slot)] =
+              r.exact(field.countField < 0 ? field.fixed : f.ints[field.countField]);
           break;
       }
-      if (spec.check) spec.check(v);
+      if (field.check) field.check(v);
       ++f.decoded;
     }
   } catch (...) {
