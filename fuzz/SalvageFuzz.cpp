@@ -19,6 +19,8 @@
 //    exactly what the in-memory salvage handed out, and fails the same way.
 // A broken check prints the input in hex and aborts, which libFuzzer and the
 // replay test both report.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -26,8 +28,8 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -40,15 +42,13 @@
 #include "support/ChunkedBytes.hpp"
 #include "support/Failure.hpp"
 
-#include <unistd.h>
-
 namespace {
 
 using namespace Quarnel::Sequence;
-using support::ChunkedBytes;
-using support::ByteString;
 using support::BEReader;
 using support::BEWriter;
+using support::ByteString;
+using support::ChunkedBytes;
 using support::Failure;
 using support::Lazy;
 
@@ -219,8 +219,8 @@ void checkFromFile(const std::uint8_t* data, std::size_t size, Reader reader,
   // One input file, rewritten in place: an input not read to its end stays
   // held, and the same file keeps the one entry of the table of open files.
   static const std::string in = scratch.file("in").string();
-  std::ofstream(in, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data),
-                                            static_cast<std::streamsize>(size));
+  std::ofstream(in, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   const std::string out = in + (reader == Reader::Standard ? ".out" : "_recovered");
   std::string failure;
   try {

@@ -314,8 +314,8 @@ TEST_F(Limited, AReadOfManyBasesInALargeFileIsStreamed) {
     out << head;
   }
   fs::resize_file(dir_ / "in.sff", head.size() + static_cast<std::uintmax_t>(data));
-  const Outcome r = testutil::runProgram(dir_.path(), SFFSALVAGE_BINARY,
-                                         {SFFSALVAGE_BINARY, "in.sff"});
+  const Outcome r =
+      testutil::runProgram(dir_.path(), SFFSALVAGE_BINARY, {SFFSALVAGE_BINARY, "in.sff"});
   expectSuccess(r);
   EXPECT_LT(r.peakRssKiB, 32 * 1024) << describe(r);
   EXPECT_TRUE(sameContents(dir_ / "in.sff", dir_ / "in.sff_recovered")) << describe(r);

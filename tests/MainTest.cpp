@@ -584,7 +584,8 @@ TEST_F(Cli, AnInterruptedRunLeavesTheOldOutputAndNoTemporaryFile) {
       {SIGINT, SIGINT, -1, ""},
       {SIGTERM, SIGTERM, -1, ""},
       {SIGHUP, SIGHUP, -1, ""},
-      {SIGBUS, 0, 1, "sffsalvage: in.sff: read: failed (the file was cut short while it was read)\n"},
+      {SIGBUS, 0, 1,
+       "sffsalvage: in.sff: read: failed (the file was cut short while it was read)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::strsignal(c.sig));

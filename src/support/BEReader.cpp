@@ -23,8 +23,8 @@ std::shared_ptr<ChunkNode> ChunkNode::next() {
   ByteString chunk = source_->read(offset_ + static_cast<std::int64_t>(data_.size()));
   std::shared_ptr<ChunkNode> node;
   if (!chunk.empty())
-    node = std::make_shared<ChunkNode>(std::move(chunk), offset_ + static_cast<std::int64_t>(data_.size()),
-                                       source_);
+    node = std::make_shared<ChunkNode>(std::move(chunk),
+                                       offset_ + static_cast<std::int64_t>(data_.size()), source_);
   if (!source_->rereadable()) {
     next_ = node;
     linked_ = true;

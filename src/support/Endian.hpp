@@ -26,9 +26,15 @@ inline std::int32_t loadI32(const std::uint8_t* p) {
 inline std::int64_t loadI64(const std::uint8_t* p) {
   return static_cast<std::int64_t>(loadBE<8>(p));
 }
-inline std::int16_t loadI16(std::span<const std::uint8_t, 2> s) { return loadI16(s.data()); }
-inline std::int32_t loadI32(std::span<const std::uint8_t, 4> s) { return loadI32(s.data()); }
-inline std::int64_t loadI64(std::span<const std::uint8_t, 8> s) { return loadI64(s.data()); }
+inline std::int16_t loadI16(std::span<const std::uint8_t, 2> s) {
+  return loadI16(s.data());
+}
+inline std::int32_t loadI32(std::span<const std::uint8_t, 4> s) {
+  return loadI32(s.data());
+}
+inline std::int64_t loadI64(std::span<const std::uint8_t, 8> s) {
+  return loadI64(s.data());
+}
 
 // Writes the low `Width` bytes of v at `p`, most significant first.
 template <std::size_t Width>

@@ -217,7 +217,8 @@ void OutputFile::write(const ByteString& chunk) {
     // The window of the run's last string, or else a look at the buffer's owner.
     std::optional<FileOrigin> origin;
     if (run_ && chunk.storage() == run_->last.storage()) {
-      origin = FileOrigin{run_->window, run_->base, run_->window->offset + (chunk.data() - run_->base)};
+      origin =
+          FileOrigin{run_->window, run_->base, run_->window->offset + (chunk.data() - run_->base)};
     } else {
       origin = fileOrigin(chunk);
     }
@@ -245,7 +246,8 @@ void OutputFile::write(const ByteString& chunk) {
 bool OutputFile::extendsRun(const ByteString& chunk) {
   const InputWindow& window = *run_->window;
   const std::int64_t at = run_->end - window.offset;  // in the window
-  if (at < 0 || at + static_cast<std::int64_t>(chunk.size()) > static_cast<std::int64_t>(window.length))
+  if (at < 0 ||
+      at + static_cast<std::int64_t>(chunk.size()) > static_cast<std::int64_t>(window.length))
     return false;
   if (std::memcmp(run_->base + at, chunk.data(), chunk.size()) != 0) return false;
   run_->end += static_cast<std::int64_t>(chunk.size());
@@ -297,7 +299,8 @@ void OutputFile::flush() {
       }
       // Step over what was written; a partial write resumes inside an iovec.
       auto written = static_cast<std::size_t>(n);
-      while (first < iov_.size() && written >= iov_[first].iov_len) written -= iov_[first++].iov_len;
+      while (first < iov_.size() && written >= iov_[first].iov_len)
+        written -= iov_[first++].iov_len;
       if (first < iov_.size()) {
         iov_[first].iov_base = static_cast<char*>(iov_[first].iov_base) + written;
         iov_[first].iov_len -= written;
@@ -312,8 +315,8 @@ void OutputFile::copyRun() {
   const int in = run.window->file->fd;
   loff_t from = run.start;
   while (from < run.end) {
-    const ssize_t n = ::copy_file_range(in, &from, fd_, nullptr,
-                                        static_cast<std::size_t>(run.end - from), 0);
+    const ssize_t n =
+        ::copy_file_range(in, &from, fd_, nullptr, static_cast<std::size_t>(run.end - from), 0);
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&

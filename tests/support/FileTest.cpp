@@ -161,7 +161,8 @@ TEST(File, InputIsReadInChunksUntilItsEnd) {
   EXPECT_EQ(first.str() + drain(*source, std::int64_t(window)), data);
   // Read from inside a page, a window starts at that byte all the same.
   EXPECT_EQ(source->read(4097).str(), data.substr(4097));
-  EXPECT_TRUE(source->read(std::int64_t(data.size())).empty());  // asking again after the end is harmless
+  EXPECT_TRUE(
+      source->read(std::int64_t(data.size())).empty());  // asking again after the end is harmless
   EXPECT_EQ(drain(*source), data);  // a regular file can be read again from any offset
 }
 

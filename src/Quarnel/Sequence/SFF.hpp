@@ -157,7 +157,6 @@ class Sequence {
   };
 
  public:
-
   class iterator {
    public:
     using value_type = T;
@@ -400,10 +399,9 @@ typename Sequence<T>::iterator& Sequence<T>::iterator::operator++() {
     } catch (...) {
       // Raised again by this entry's use and by the next entry.
     }
-    entry_ = support::Lazy<Decoded<T>>::defer(
-        [plan = plan_, previous = *entry_, k = k_ + 1] {
-          return plan->step(k, previous.get().rest.get());
-        });
+    entry_ = support::Lazy<Decoded<T>>::defer([plan = plan_, previous = *entry_, k = k_ + 1] {
+      return plan->step(k, previous.get().rest.get());
+    });
   }
   ++k_;
   return *this;
@@ -441,9 +439,8 @@ Decoded<Sequence<T>> decodeInSequence(support::Lazy<std::int64_t> count,
 template <class T>
 Decoded<Sequence<T>> decodeInSequence(
     std::vector<std::function<Decoded<T>(support::BEReader)>> decoders, support::BEReader r) {
-  auto shared =
-      std::make_shared<const std::vector<std::function<Decoded<T>(support::BEReader)>>>(
-          std::move(decoders));
+  auto shared = std::make_shared<const std::vector<std::function<Decoded<T>(support::BEReader)>>>(
+      std::move(decoders));
   return decodeInSequence<T>(
       support::Lazy<std::int64_t>(static_cast<std::int64_t>(shared->size())),
       [shared](std::int64_t k, support::BEReader in) {

@@ -183,17 +183,19 @@ ReadHeader detail::findHeader(std::string_view prefix, const ChunkedBytes& windo
   if (inPlace && rest.chunks().size() <= 1)
     bytes = ByteString::adjacent(*inPlace, rest.empty() ? ByteString() : rest.chunks().front());
   if (!bytes) {
-    bytes = ByteString::make(kWindow + static_cast<std::size_t>(rest.size()), [&](std::uint8_t* out) {
-      std::memcpy(out, w, kWindow);
-      out += kWindow;
-      for (const auto& c : rest.chunks()) {
-        std::memcpy(out, c.data(), c.size());
-        out += c.size();
-      }
-    });
+    bytes =
+        ByteString::make(kWindow + static_cast<std::size_t>(rest.size()), [&](std::uint8_t* out) {
+          std::memcpy(out, w, kWindow);
+          out += kWindow;
+          for (const auto& c : rest.chunks()) {
+            std::memcpy(out, c.data(), c.size());
+            out += c.size();
+          }
+        });
   }
-  return detail::Codec::readHeader(Lazy<detail::Fields>::defer(
-      [bytes = *bytes] { return detail::decodeFields(detail::readHeaderLayout, BEReader(bytes)); }));
+  return detail::Codec::readHeader(Lazy<detail::Fields>::defer([bytes = *bytes] {
+    return detail::decodeFields(detail::readHeaderLayout, BEReader(bytes));
+  }));
 }
 
 }  // namespace Quarnel::Sequence

@@ -193,8 +193,8 @@ CommonHeader::CommonHeader(std::int64_t index_offset, std::int32_t index_length,
                            std::int16_t flow_length, std::uint8_t flowgram_fmt, ByteString flow,
                            ByteString key)
     : fields_(fromValues(commonHeaderLayout,
-                         {sffMagic, supportedVersions.back(), index_offset, index_length,
-                          num_reads, 0, key_length, flow_length, flowgram_fmt},
+                         {sffMagic, supportedVersions.back(), index_offset, index_length, num_reads,
+                          0, key_length, flow_length, flowgram_fmt},
                          {flow, key})) {}
 
 namespace {
