@@ -155,7 +155,7 @@ ByteString BEReader::exact(std::int64_t n) {
     // Spans chunks: check the bytes are there before allocating for them.
     if (!has(n)) throwTooFewBytes(position_ + n);
     if (node_ && node_->source()) {
-      // A mapped file gives the bytes in place: a long field costs no copy.
+      // A file gives the bytes in one piece, a long span mapped: no copy of ours.
       out = node_->source()->readExactly(node_->offset() + static_cast<std::int64_t>(offset_), n);
       if (static_cast<std::int64_t>(out.size()) == n) advance(n);
     }
@@ -172,6 +172,24 @@ ByteString BEReader::exact(std::int64_t n) {
 
 ChunkedBytes BEReader::upTo(std::int64_t n) {
   ChunkedBytes out;
+  // What a file that can be read again holds past this chunk is taken as one
+  // string, as an exact read takes it: a long span is mapped, not read in.
+  if (n > static_cast<std::int64_t>(here()) && node_ && node_->source() &&
+      node_->source()->rereadable()) {
+    const std::shared_ptr<ChunkSource>& source = node_->source();
+    const std::int64_t at = node_->offset() + static_cast<std::int64_t>(offset_);
+    if (const auto size = source->size()) {
+      const std::int64_t k = std::min(n, std::max<std::int64_t>(*size - at, 0));
+      if (k > static_cast<std::int64_t>(here())) {
+        ByteString all = source->readExactly(at, k);
+        if (static_cast<std::int64_t>(all.size()) == k) {
+          advance(k);
+          position_ += n;
+          return ChunkedBytes(std::move(all));
+        }
+      }
+    }
+  }
   position_ += n;
   for (std::int64_t left = n; left > 0 && refill();) {
     const auto k = static_cast<std::size_t>(std::min<std::int64_t>(left, here()));

@@ -8,8 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "support/Failure.hpp"
 #include "support/FileLock.hpp"
@@ -27,6 +28,32 @@ std::int64_t pageSize() {
   return size;
 }
 
+// Window buffers not in use, kept for the next window: a buffer taken anew
+// from the system costs a page fault per page at its first touch. Never
+// destroyed, so that a window released during exit still finds it.
+struct Pool {
+  std::mutex mutex;
+  std::vector<std::uint8_t*> free;
+  static constexpr std::size_t kKept = 4;
+};
+Pool& pool() {
+  static Pool* const p = new Pool;
+  return *p;
+}
+
+std::uint8_t* takeBuffer(std::size_t n) {
+  if (n == static_cast<std::size_t>(kWindowSize)) {
+    Pool& p = pool();
+    const std::lock_guard lock(p.mutex);
+    if (!p.free.empty()) {
+      std::uint8_t* b = p.free.back();
+      p.free.pop_back();
+      return b;
+    }
+  }
+  return new std::uint8_t[n];
+}
+
 class FileSource final : public ChunkSource {
  public:
   FileSource(std::string path, int fd, bool regular, std::uint64_t dev, std::uint64_t ino)
@@ -36,23 +63,22 @@ class FileSource final : public ChunkSource {
         dev_(dev),
         ino_(ino) {}
 
-  // A regular file is mapped a window at a time, so that its bytes reach the
-  // output without passing through a buffer of ours; a stream is read into
-  // chunks. The table entry goes when a read meets the end of the file; an input
-  // dropped before its end stays locked against writing.
+  // A regular file is read a window at a time into a buffer that goes back to
+  // a pool when the last string cut from it goes, so that steady reading
+  // touches no new memory; a stream is read into chunks. The table entry goes
+  // when a read meets the end of the file; an input dropped before its end
+  // stays locked against writing.
   ByteString read(std::int64_t offset) override {
     if (!file_) return {};
     if (regular_) {
-      struct stat st;
-      if (::fstat(file_->fd, &st) != 0) throw ioFailure(path_, "read", errno);
-      if (offset >= st.st_size) return atEnd();
-      if (ByteString window = map(offset, st.st_size); !window.empty()) return window;
+      ByteString window = readWindow(offset, kWindowSize);
+      if (window.empty()) return atEnd();
+      return window;
     }
     std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[kChunkSize]);
     ssize_t n;
     do {
-      n = regular_ ? ::pread(file_->fd, buffer.get(), kChunkSize, offset)
-                   : ::read(file_->fd, buffer.get(), kChunkSize);
+      n = ::read(file_->fd, buffer.get(), kChunkSize);
     } while (n < 0 && errno == EINTR);
     if (n < 0) throw ioFailure(path_, "read", errno);
     if (n == 0) return atEnd();
@@ -64,7 +90,11 @@ class FileSource final : public ChunkSource {
 
   ByteString readExactly(std::int64_t offset, std::int64_t n) override {
     if (!regular_ || !file_) return {};
-    return map(offset, offset + n, offset + n);
+    if (n <= kWindowSize) {
+      ByteString bytes = readWindow(offset, n);
+      return static_cast<std::int64_t>(bytes.size()) == n ? bytes : ByteString();
+    }
+    return map(offset, n);
   }
 
   std::optional<std::int64_t> size() override {
@@ -82,20 +112,39 @@ class FileSource final : public ChunkSource {
     return {};
   }
 
-  // The bytes from `offset` to the end of a window mapped read-only (to `end`
-  // when given), or nothing when the file cannot be mapped (the caller then reads it).
-  ByteString map(std::int64_t offset, std::int64_t fileSize, std::int64_t end = 0) {
+  // Up to n bytes from `offset`, read into a window buffer; fewer only at the
+  // end of the file.
+  ByteString readWindow(std::int64_t offset, std::int64_t n) {
+    const auto want = static_cast<std::size_t>(n);
+    std::uint8_t* buffer = takeBuffer(want);
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t k = ::pread(file_->fd, buffer + got, want - got,
+                                offset + static_cast<std::int64_t>(got));
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) {
+        const int err = errno;
+        InputWindow{0, offset, nullptr, want}(buffer);
+        throw ioFailure(path_, "read", err);
+      }
+      if (k == 0) break;
+      got += static_cast<std::size_t>(k);
+    }
+    std::shared_ptr<const std::uint8_t[]> owner(buffer, InputWindow{got, offset, file_, want});
+    return ByteString(std::move(owner), buffer, got);
+  }
+
+  // Exactly the n bytes from `offset`, mapped read-only: a span longer than a
+  // window is never held in memory. Pages are mapped as they are touched, and
+  // the writer copies such bytes file to file, so they are never brought in.
+  ByteString map(std::int64_t offset, std::int64_t n) {
     const std::int64_t start = offset - offset % pageSize();
-    const auto length = static_cast<std::size_t>(
-        end > 0 ? end - start : std::min<std::int64_t>(kWindowSize, fileSize - start));
-    // Pages are mapped as they are touched, not at once: the windows a long read
-    // spans are copied file to file and never brought into memory.
+    const auto length = static_cast<std::size_t>(offset + n - start);
     void* p = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, file_->fd, start);
     if (p == MAP_FAILED) return {};
     const auto* base = static_cast<const std::uint8_t*>(p);
     std::shared_ptr<const std::uint8_t[]> owner(base, InputWindow{length, start, file_});
-    const auto skip = static_cast<std::size_t>(offset - start);
-    return ByteString(std::move(owner), base + skip, length - skip);
+    return ByteString(std::move(owner), base + (offset - start), static_cast<std::size_t>(n));
   }
 
   std::string path_;
@@ -108,7 +157,20 @@ class FileSource final : public ChunkSource {
 }  // namespace
 
 void InputWindow::operator()(const std::uint8_t* base) const {
-  ::munmap(const_cast<std::uint8_t*>(base), length);
+  auto* p = const_cast<std::uint8_t*>(base);
+  if (capacity == 0) {
+    ::munmap(p, length);
+    return;
+  }
+  if (capacity == static_cast<std::size_t>(kWindowSize)) {
+    Pool& pl = pool();
+    const std::lock_guard lock(pl.mutex);
+    if (pl.free.size() < Pool::kKept) {
+      pl.free.push_back(p);
+      return;
+    }
+  }
+  delete[] p;
 }
 
 std::optional<FileOrigin> fileOrigin(const ByteString& s) {

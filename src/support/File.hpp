@@ -29,17 +29,18 @@ const char* errorClass(int err);
 Failure ioFailure(const std::string& path, const char* operation, int err);
 
 // Opens `path` for reading and returns its contents as an input read on demand:
-// a regular file in read-only mapped windows of up to kWindowSize bytes, which
-// readers can take again at any offset, anything else (a pipe, a device) in
-// chunks of what one read call of up to kChunkSize bytes returns. The descriptor
-// is closed when nothing can read from the input any more; the table entry goes
-// when a read meets the end of the file, and one dropped before its end still
-// counts in the table until the process ends. A file that shrinks while it is
-// mapped ends the process with SIGBUS, as for any mapped file.
+// a regular file in windows of up to kWindowSize bytes, which readers can take
+// again at any offset (a span longer than a window is mapped read-only, not
+// read), anything else (a pipe, a device) in chunks of what one read call of up
+// to kChunkSize bytes returns. The descriptor is closed when nothing can read
+// from the input any more; the table entry goes when a read meets the end of the
+// file, and one dropped before its end still counts in the table until the
+// process ends. A file that shrinks while a long span of it is mapped ends the
+// process with SIGBUS, as for any mapped file.
 // A directory is refused at open as "inappropriate type (Is a directory)".
 std::shared_ptr<ChunkSource> openInput(const std::string& path, const char* operation);
 inline constexpr std::size_t kChunkSize = 256 * 1024;
-inline constexpr std::int64_t kWindowSize = 4 * 1024 * 1024;
+inline constexpr std::int64_t kWindowSize = 1024 * 1024;
 
 // The descriptor of an input, closed when the last source or window that can
 // still read from it goes.
@@ -51,12 +52,13 @@ struct InputDescriptor {
   int fd;
 };
 
-// The owner of a mapped window of a regular input: unmaps it when the last
-// string cut from it goes.
+// The owner of a window of a regular input (a buffer read from the file, or a
+// mapping of a long span): frees or unmaps it when the last string cut from it goes.
 struct InputWindow {
-  std::size_t length;
+  std::size_t length;   // of the file's bytes it holds
   std::int64_t offset;  // of the window's first byte in the file
   std::shared_ptr<const InputDescriptor> file;
+  std::size_t capacity = 0;  // of the buffer; 0 for a mapping
   void operator()(const std::uint8_t* base) const;
 };
 

@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "support/Endian.hpp"
@@ -246,11 +248,21 @@ void OutputFile::write(const ByteString& chunk) {
 bool OutputFile::extendsRun(const ByteString& chunk) {
   const InputWindow& window = *run_->window;
   const std::int64_t at = run_->end - window.offset;  // in the window
-  if (at < 0 ||
-      at + static_cast<std::int64_t>(chunk.size()) > static_cast<std::int64_t>(window.length))
-    return false;
-  if (std::memcmp(run_->base + at, chunk.data(), chunk.size()) != 0) return false;
-  run_->end += static_cast<std::int64_t>(chunk.size());
+  const auto size = static_cast<std::int64_t>(chunk.size());
+  if (at >= 0 && at + size <= static_cast<std::int64_t>(window.length)) {
+    if (std::memcmp(run_->base + at, chunk.data(), chunk.size()) != 0) return false;
+  } else {
+    // Past the window (a header across a window's end): a look at the file
+    // costs less than breaking the run.
+    std::uint8_t bytes[512];
+    if (chunk.size() > sizeof bytes) return false;
+    ssize_t n;
+    do {
+      n = ::pread(window.file->fd, bytes, chunk.size(), run_->end);
+    } while (n < 0 && errno == EINTR);
+    if (n != size || std::memcmp(bytes, chunk.data(), chunk.size()) != 0) return false;
+  }
+  run_->end += size;
   return true;
 }
 
@@ -277,7 +289,60 @@ void OutputFile::writeFromMemory(const ByteString& chunk) {
   if (iov_.size() >= IOV_MAX || gathered_ >= kFlushAt) flush();
 }
 
+namespace {
+
+// Copies [from, end) of the input `in` to the end of `out`, inside the kernel
+// where it can, else through a buffer.
+void copyRange(int in, loff_t from, loff_t end, int out, const std::string& path) {
+  while (from < end) {
+    const ssize_t n =
+        ::copy_file_range(in, &from, out, nullptr, static_cast<std::size_t>(end - from), 0);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+        errno != EBADF && errno != ETXTBSY)
+      throw ioFailure(path, "write", errno);
+    break;  // the kernel cannot copy between these files (or the input ended): by hand
+  }
+  std::unique_ptr<std::uint8_t[]> buffer;
+  while (from < end) {
+    if (!buffer) buffer.reset(new std::uint8_t[OutputFile::kFlushAt]);
+    const auto want =
+        static_cast<std::size_t>(std::min<std::int64_t>(end - from, OutputFile::kFlushAt));
+    ssize_t got;
+    do {
+      got = ::pread(in, buffer.get(), want, from);
+    } while (got < 0 && errno == EINTR);
+    // The input shrank since it was read: its bytes are gone.
+    if (got <= 0) throw ioFailure(path, "write", got < 0 ? errno : EIO);
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t n = ::write(out, buffer.get() + done, static_cast<std::size_t>(got - done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw ioFailure(path, "write", errno);
+      done += n;
+    }
+    from += got;
+  }
+}
+
+}  // namespace
+
+void OutputFile::finishCopy() {
+  if (!copying_.valid()) return;
+  try {
+    copying_.get();
+  } catch (...) {
+    // Nothing given after a failed write reaches the file.
+    iov_.clear();
+    pinned_.clear();
+    gathered_ = staged_ = 0;
+    run_.reset();
+    throw;
+  }
+}
+
 void OutputFile::flush() {
+  finishCopy();
   {
     // What is handed to writev is done with, written or not.
     struct Done {
@@ -307,45 +372,24 @@ void OutputFile::flush() {
       }
     }
   }
-  if (run_) copyRun();
-}
-
-void OutputFile::copyRun() {
+  if (!run_) return;
+  // The kernel copies while the caller decodes what follows. The thread takes
+  // no signal: the tool's handlers run on the thread that reads.
   const Run run = *std::exchange(run_, std::nullopt);
-  const int in = run.window->file->fd;
-  loff_t from = run.start;
-  while (from < run.end) {
-    const ssize_t n =
-        ::copy_file_range(in, &from, fd_, nullptr, static_cast<std::size_t>(run.end - from), 0);
-    if (n > 0) continue;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
-        errno != EBADF && errno != ETXTBSY)
-      throw ioFailure(path_, "write", errno);
-    break;  // the kernel cannot copy between these files (or the input ended): by hand
-  }
-  std::unique_ptr<std::uint8_t[]> buffer;
-  while (from < run.end) {
-    if (!buffer) buffer.reset(new std::uint8_t[kFlushAt]);
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(run.end - from, kFlushAt));
-    ssize_t got;
-    do {
-      got = ::pread(in, buffer.get(), want, from);
-    } while (got < 0 && errno == EINTR);
-    // The input shrank since it was read: its bytes are gone.
-    if (got <= 0) throw ioFailure(path_, "write", got < 0 ? errno : EIO);
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t n = ::write(fd_, buffer.get() + done, static_cast<std::size_t>(got - done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw ioFailure(path_, "write", errno);
-      done += n;
-    }
-    from += got;
+  try {
+    SignalsBlocked blocked;
+    copying_ = std::async(std::launch::async, [run, out = fd_, path = path_] {
+      copyRange(run.window->file->fd, run.start, run.end, out, path);
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the copy is made here.
+    copyRange(run.window->file->fd, run.start, run.end, fd_, path_);
   }
 }
 
 void OutputFile::patchI32(std::int64_t offset, std::int32_t v) {
   flush();
+  finishCopy();
   std::uint8_t bytes[4];
   storeI32(bytes, v);
   if (::lseek(fd_, offset, SEEK_SET) < 0) throw ioFailure(path_, "seek", errno);
@@ -361,6 +405,7 @@ void OutputFile::close() {
   std::exception_ptr failure;
   try {
     flush();
+    finishCopy();
   } catch (...) {
     failure = std::current_exception();
   }

@@ -19,7 +19,9 @@
 // where the kernel cannot), so a read's data is copied once. Bytes made in
 // memory (header fields, paddings) that equal the input's bytes just after
 // such a run extend the run instead of breaking it: a well-formed input goes
-// out as a few long copies. Other bytes are gathered and written with writev:
+// out as a few long copies, each made on a thread of its own while the caller
+// goes on (at most one at a time; the next write to the file waits for it, and
+// a copy's failure is raised there). Other bytes are gathered and written with writev:
 // chunks below 64 KiB are copied into a staging buffer of the file's own,
 // larger ones are written from where they lie and kept alive until then. A
 // call is made per 1 MiB gathered, IOV_MAX iovecs, a full staging buffer or 8
@@ -32,6 +34,7 @@
 #include <sys/uio.h>
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,9 +87,10 @@ class OutputFile {
   void writeFromMemory(const ByteString& chunk);
   // Whether `chunk`'s bytes are the input's just after the run: then they join it.
   bool extendsRun(const ByteString& chunk);
-  // Writes what is gathered, then the run.
+  // Writes what is gathered, then starts the copy of the run.
   void flush();
-  void copyRun();
+  // Waits for the copy under way; raises its failure, dropping what is gathered.
+  void finishCopy();
 
   std::string path_;    // as given; failures name it
   std::string target_;  // the file replaced: path_ with symbolic links followed
@@ -114,6 +118,7 @@ class OutputFile {
     const std::uint8_t* base = nullptr;   // the window's first byte in memory
   };
   std::optional<Run> run_;
+  std::future<void> copying_;  // the copy of the run before, while it is made
   // A buffer last seen not to be an input window (the encoder's), so that its
   // chunks are not asked again.
   const void* plainStorage_ = nullptr;
