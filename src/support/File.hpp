@@ -40,7 +40,7 @@ Failure ioFailure(const std::string& path, const char* operation, int err);
 // A directory is refused at open as "inappropriate type (Is a directory)".
 std::shared_ptr<ChunkSource> openInput(const std::string& path, const char* operation);
 inline constexpr std::size_t kChunkSize = 256 * 1024;
-inline constexpr std::int64_t kWindowSize = 1024 * 1024;
+inline constexpr std::int64_t kWindowSize = 128 * 1024;
 
 // The descriptor of an input, closed when the last source or window that can
 // still read from it goes.

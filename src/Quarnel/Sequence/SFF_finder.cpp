@@ -6,6 +6,10 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "Quarnel/Sequence/SFF.hpp"
 #include "Quarnel/Sequence/SFF_fields.hpp"
 #include "support/Endian.hpp"
@@ -38,6 +42,8 @@ struct NameTest {
   }
   bool hasFirstByte() const { return (mask >> 24) != 0; }
   std::uint8_t firstByte() const { return static_cast<std::uint8_t>(value >> 24); }
+  bool hasSecondByte() const { return ((mask >> 16) & 0xFF) != 0; }
+  std::uint8_t secondByte() const { return static_cast<std::uint8_t>(value >> 16); }
   std::uint32_t value = 0, mask = 0;
 };
 
@@ -76,9 +82,10 @@ bool plausible(const std::uint8_t* p, const NameTest& name) {
   return name(p + 16) && loadI16(p) >= 20 && loadI16(p + 2) > 0;
 }
 
-// The first j in [0, count) at which the 20 bytes p[j, j + 20) pass. With a
-// prefix, only candidates whose first name byte matches can pass: memchr finds
-// them at memory speed.
+// The first j in [0, count) at which the 20 bytes p[j, j + 20) pass; p must
+// have count + 19 bytes readable. Only candidates whose first name bytes match
+// the prefix can pass: those are found 16 at a time (or by memchr), and only
+// they get the full test, in order.
 std::optional<std::size_t> scan(const std::uint8_t* p, std::size_t count, const NameTest& name) {
   if (!name.hasFirstByte()) {
     for (std::size_t j = 0; j < count; ++j)
@@ -86,7 +93,27 @@ std::optional<std::size_t> scan(const std::uint8_t* p, std::size_t count, const 
     return std::nullopt;
   }
   const std::uint8_t* names = p + 16;
-  for (std::size_t j = 0; j < count; ++j) {
+  std::size_t j = 0;
+#if defined(__SSE2__)
+  // Candidate j needs names[j] and, with a longer prefix, names[j + 1] to
+  // match: over random bytes one position in 65536 passes both.
+  const __m128i first = _mm_set1_epi8(static_cast<char>(name.firstByte()));
+  const bool two = name.hasSecondByte();
+  const __m128i second = _mm_set1_epi8(static_cast<char>(name.secondByte()));
+  for (; j + 16 <= count; j += 16) {
+    const auto* at = reinterpret_cast<const __m128i*>(names + j);
+    __m128i hits = _mm_cmpeq_epi8(_mm_loadu_si128(at), first);
+    if (two) {
+      const auto* next = reinterpret_cast<const __m128i*>(names + j + 1);
+      hits = _mm_and_si128(hits, _mm_cmpeq_epi8(_mm_loadu_si128(next), second));
+    }
+    for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
+      const std::size_t k = j + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (plausible(p + k, name)) return k;
+    }
+  }
+#endif
+  for (; j < count; ++j) {
     const void* hit = std::memchr(names + j, name.firstByte(), count - j);
     if (!hit) return std::nullopt;
     j = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - names);

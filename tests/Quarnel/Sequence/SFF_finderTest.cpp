@@ -280,6 +280,31 @@ TEST(FindReadHeader, StrayBytesBeforeAHeaderInEveryChunking) {
   }
 }
 
+TEST(FindReadHeader, NearMissesBeforeAHeaderAtEveryOffset) {
+  // Stray bytes full of the prefix's first one or two characters ("AB" pairs, a
+  // lone "A"), and a whole-name match whose header length fails: each near miss
+  // is looked at and refused, and the header is found wherever it starts.
+  const std::string target = readHeaderBytes("ABCD123", 3);
+  const std::string decoy = probe(19, 4, "ABCD");
+  const std::string filler = "ABAxBABBA\x01" "AB\xFF\xFF" "AAB";
+  for (std::size_t k = 0; k < 90; ++k) {
+    std::string stray;
+    while (stray.size() < k) stray += filler;
+    stray.resize(k);
+    if (k >= 40) stray.replace(k - 30, decoy.size(), decoy);
+    const std::string input = stray + target + "tail";
+    for (const auto& cuts :
+         {std::vector<std::size_t>{}, every(7, input.size()), every(17, input.size())}) {
+      SCOPED_TRACE("k = " + std::to_string(k) + ", " + describe(cuts));
+      Found f = findIn("ABCD", input, cuts);
+      EXPECT_EQ(f.position, static_cast<std::int64_t>(k) + 24);
+      EXPECT_EQ(f.rest, "tail");
+      EXPECT_EQ(f.header.read_name().str(), "ABCD123");
+      if (HasFailure()) return;
+    }
+  }
+}
+
 TEST(FindReadHeader, EndOfInputShrinksTheWindowUntilAFieldIsMissing) {
   // The input ends with m bytes that begin like a plausible header (header length
   // 24, name length 4, then 'x' bytes) after zero bytes that fail every window. The
