@@ -702,28 +702,47 @@ TEST_F(Cli, AWriteFailureIsReportedBeforeALaterDecodingFailure) {
 }
 
 TEST_F(Cli, AFullFileSystemIsReportedAndKeepsWhatFitted) {
-  // A file system of 64 KiB for the output; the input holds about 100 KiB of
-  // reads and is cut inside the last one.
-  const fs::path small = dir_ / "small";
-  fs::create_directory(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
-    GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
-                 << "): mounting needs root and the right to mount";
-  struct Unmount {
-    fs::path dir;
-    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
-  } unmount{small};
+  // A small file system for the output; the input holds more reads than fit and
+  // is cut inside the last one. Past 16 MiB of reads, the output is copied in
+  // the background while the reads after them are decoded: the failure of that
+  // copy ends the run all the same.
+  struct Case {
+    const char* what;
+    std::size_t fsKiB, readsKiB;
+  };
+  const std::vector<Case> cases = {
+      {"a short output", 64, 100},
+      {"an output copied in the background", 1024, 20 * 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path small = dir_ / "small";
+    fs::create_directory(small);
+    const std::string options = "size=" + std::to_string(c.fsKiB) + "k";
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, options.c_str()) != 0)
+      GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
+                   << "): mounting needs root and the right to mount";
+    struct Unmount {
+      fs::path dir;
+      ~Unmount() {
+        ::umount2(dir.c_str(), MNT_DETACH);
+        fs::remove(dir);
+      }
+    } unmount{small};
 
-  std::string reads;
-  for (int i = 0; reads.size() < 100 * 1024; ++i)
-    reads += readBlock("GXDEMO01A" + std::to_string(1000 + i), 4, std::string(200, 'A'));
-  const std::string stored = storedHeader(1000) + reads + kRead3.substr(0, 35);
-  const std::string clean = cleanHeader(1000) + reads;
-  put("in.sff", stored);
-  fs::create_symlink("small/out.sff", dir_ / "in.sff_recovered");
-  expectFailure(salvage({"in.sff"}),
-                "in.sff_recovered: write: resource exhausted (No space left on device)");
-  EXPECT_EQ(readFile(dir_ / "small" / "out.sff"), clean.substr(0, 64 * 1024));
+    std::string reads;
+    int n = 0;
+    for (; reads.size() < c.readsKiB * 1024; ++n)
+      reads += readBlock("GXDEMO01A" + std::to_string(100000 + n), 4, std::string(200, 'A'));
+    const std::string stored = storedHeader(n + 1) + reads + kRead3.substr(0, 35);
+    const std::string clean = cleanHeader(n + 1) + reads;
+    put("in.sff", stored);
+    fs::remove(dir_ / "in.sff_recovered");
+    fs::create_symlink("small/out.sff", dir_ / "in.sff_recovered");
+    expectFailure(salvage({"in.sff"}),
+                  "in.sff_recovered: write: resource exhausted (No space left on device)");
+    EXPECT_EQ(readFile(dir_ / "small" / "out.sff"), clean.substr(0, c.fsKiB * 1024));
+  }
 }
 
 // ---- Real files ---------------------------------------------------------------

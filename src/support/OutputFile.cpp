@@ -235,7 +235,7 @@ void OutputFile::write(const ByteString& chunk) {
       run_->last = chunk;
       run_->window = origin->window;
       run_->base = origin->base;
-      if (run_->end - run_->start >= kCopyAt) flush();
+      if (run_->end - run_->start >= kCopyAt) flush(true);
       return;
     }
     plainStorage_ = chunk.storage();
@@ -341,7 +341,7 @@ void OutputFile::finishCopy() {
   }
 }
 
-void OutputFile::flush() {
+void OutputFile::flush(bool inBackground) {
   finishCopy();
   {
     // What is handed to writev is done with, written or not.
@@ -373,18 +373,21 @@ void OutputFile::flush() {
     }
   }
   if (!run_) return;
-  // The kernel copies while the caller decodes what follows. The thread takes
-  // no signal: the tool's handlers run on the thread that reads.
   const Run run = *std::exchange(run_, std::nullopt);
-  try {
-    SignalsBlocked blocked;
-    copying_ = std::async(std::launch::async, [run, out = fd_, path = path_] {
-      copyRange(run.window->file->fd, run.start, run.end, out, path);
-    });
-  } catch (const std::system_error&) {
-    // No thread to be had: the copy is made here.
-    copyRange(run.window->file->fd, run.start, run.end, fd_, path_);
+  if (inBackground) {
+    // The kernel copies while the caller decodes what follows. The thread takes
+    // no signal: the tool's handlers run on the thread that reads.
+    try {
+      SignalsBlocked blocked;
+      copying_ = std::async(std::launch::async, [run, out = fd_, path = path_] {
+        copyRange(run.window->file->fd, run.start, run.end, out, path);
+      });
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had: the copy is made here.
+    }
   }
+  copyRange(run.window->file->fd, run.start, run.end, fd_, path_);
 }
 
 void OutputFile::patchI32(std::int64_t offset, std::int32_t v) {

@@ -19,9 +19,9 @@
 // where the kernel cannot), so a read's data is copied once. Bytes made in
 // memory (header fields, paddings) that equal the input's bytes just after
 // such a run extend the run instead of breaking it: a well-formed input goes
-// out as a few long copies, each made on a thread of its own while the caller
-// goes on (at most one at a time; the next write to the file waits for it, and
-// a copy's failure is raised there). Other bytes are gathered and written with writev:
+// out as a few long copies. A run of kCopyAt bytes is copied on a thread of its
+// own while the caller goes on (one at a time; the next write to the file waits
+// for it, and its failure is raised there). Other bytes are gathered and written with writev:
 // chunks below 64 KiB are copied into a staging buffer of the file's own,
 // larger ones are written from where they lie and kept alive until then. A
 // call is made per 1 MiB gathered, IOV_MAX iovecs, a full staging buffer or 8
@@ -87,8 +87,9 @@ class OutputFile {
   void writeFromMemory(const ByteString& chunk);
   // Whether `chunk`'s bytes are the input's just after the run: then they join it.
   bool extendsRun(const ByteString& chunk);
-  // Writes what is gathered, then starts the copy of the run.
-  void flush();
+  // Writes what is gathered, then copies the run: in the background when more
+  // is to come (a long run), else before it returns.
+  void flush(bool inBackground = false);
   // Waits for the copy under way; raises its failure, dropping what is gathered.
   void finishCopy();
 
