@@ -14,7 +14,7 @@
 //    reader, and encoding it gives the same bytes (for the recovering reader only
 //    where every later read's name covers the prefix, since a shorter name is
 //    matched against bytes that the encoder replaces by padding).
-//  - salvaging the same bytes from a file (the road of the tool: the input mapped
+//  - salvaging the same bytes from a file (the road of the tool: the input read
 //    in windows, its bytes copied file to file into a replaced output) writes
 //    exactly what the in-memory salvage handed out, and fails the same way.
 // A broken check prints the input in hex and aborts, which libFuzzer and the

@@ -38,8 +38,9 @@ class ChunkSource {
   virtual ByteString read(std::int64_t offset) = 0;
   // Whether any offset can be read again later.
   virtual bool rereadable() const { return false; }
-  // Exactly the n bytes from `offset` in one string, without copying them, when
-  // the source can (a mapped file can, however large n is); empty otherwise.
+  // Exactly the n bytes from `offset` in one string, when the source can (a
+  // regular file can, however large n is: a long span is mapped, not read in);
+  // empty otherwise.
   virtual ByteString readExactly(std::int64_t /*offset*/, std::int64_t /*n*/) { return {}; }
   // The input's size when the source can tell without reading (a regular file,
   // at this moment), so that a read asking for more fails at once instead of

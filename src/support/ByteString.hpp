@@ -45,7 +45,7 @@ class ByteString {
   // The buffer this string keeps alive (null for an empty string).
   const void* storage() const { return owner_.get(); }
   // The buffer's deleter when it is of type D, else null: how a buffer that is
-  // more than memory (a mapped window of a file) is recognised.
+  // more than memory (a window of a file) is recognised.
   template <class D>
   const D* deleter() const {
     return std::get_deleter<D>(owner_);

@@ -13,7 +13,7 @@
 // leaves an existing file as it was; a failed open raises
 // "<path>: <operation>: <class> (<detail>)".
 //
-// Bytes of a regular input (strings cut from its mapped windows) are not
+// Bytes of a regular input (strings cut from its windows) are not
 // written from memory: runs of them that follow each other in the input are
 // copied file to file inside the kernel (copy_file_range, or read and written
 // where the kernel cannot), so a read's data is copied once. Bytes made in
