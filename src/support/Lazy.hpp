@@ -47,7 +47,9 @@ class Lazy {
     return Lazy<U>::defer([source = *this, f = std::move(f)]() -> U { return f(source.get()); });
   }
 
- private:
+  // The cells are public so that another object can hold some in place: a Lazy
+  // made by `in` shares ownership of that object, so that one allocation holds
+  // several values (a read's header fields, its data and the state after it).
   struct Cell {
     virtual ~Cell() = default;
     // Runs the computation once, making the value in place, and lets it go.
@@ -74,7 +76,12 @@ class Lazy {
     }
     std::optional<F> compute;
   };
+  template <class Owner>
+  static Lazy in(const std::shared_ptr<Owner>& owner, Cell& cell) {
+    return Lazy(std::shared_ptr<Cell>(owner, &cell));
+  }
 
+ private:
   explicit Lazy(std::shared_ptr<Cell> cell) : cell_(std::move(cell)) {}
   std::shared_ptr<Cell> cell_;
 };

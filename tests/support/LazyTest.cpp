@@ -160,4 +160,30 @@ TEST(Lazy, MapHoldsItsSourceUntilTheResultIsComputed) {
   EXPECT_TRUE(watch.expired());
 }
 
+TEST(Lazy, CellsHeldInAnotherObjectKeepItAliveAndComputeOnce) {
+  // One allocation for a known value and a deferred one, as a decoded read holds them.
+  struct Compute {
+    int* runs;
+    int operator()() { return ++*runs * 7; }
+  };
+  struct Owner {
+    Lazy<std::string>::Known name;
+    Lazy<int>::Deferred<Compute> count;
+  };
+  int runs = 0;
+  auto owner = std::make_shared<Owner>(Owner{Lazy<std::string>::Known{"r1"},
+                                             Lazy<int>::Deferred<Compute>{Compute{&runs}}});
+  const std::weak_ptr<Owner> watch = owner;
+  const Lazy<std::string> name = Lazy<std::string>::in(owner, owner->name);
+  const Lazy<int> count = Lazy<int>::in(owner, owner->count);
+  const Lazy<int> copy = count;
+  owner.reset();
+  EXPECT_EQ(name.get(), "r1");
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(copy.get(), 7);
+  EXPECT_EQ(count.get(), 7);
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(watch.expired());  // each value keeps its owner
+}
+
 }  // namespace

@@ -119,20 +119,23 @@ class ReadBlock {
   ReadBlock(ReadHeader read_header, support::ByteString flow_data, support::ByteString flow_index,
             support::ChunkedBytes bases, support::ChunkedBytes quality);
 
-  const ReadHeader& read_header() const { return data_->read_header; }
+  const ReadHeader& read_header() const { return header_; }
   const support::ByteString& flow_data() const { return data_->flow_data; }
   const support::ByteString& flow_index() const { return data_->flow_index; }
   const support::ChunkedBytes& bases() const { return data_->bases; }
   const support::ChunkedBytes& quality() const { return data_->quality; }
 
  private:
+  friend struct detail::Codec;
   struct Data {
-    ReadHeader read_header;
     support::ByteString flow_data;
     support::ByteString flow_index;
     support::ChunkedBytes bases;
     support::ChunkedBytes quality;
   };
+  ReadBlock(ReadHeader header, std::shared_ptr<const Data> data)
+      : header_(std::move(header)), data_(std::move(data)) {}
+  ReadHeader header_;
   std::shared_ptr<const Data> data_;
 };
 

@@ -84,19 +84,21 @@ struct Codec {
   static Record make(support::Lazy<Fields> f) {
     return Record(std::move(f));
   }
-  static ReadHeader readHeader(support::Lazy<Fields> f) { return make<ReadHeader>(std::move(f)); }
+  // A read from its header's fields: its data read from `r` (flowgram, flow
+  // index, bases and quality) and the state after its padding, on first use.
+  // The header, the data and that state take one allocation.
+  static Decoded<ReadBlock> readBlock(Fields header, std::int64_t twoFlowCount,
+                                      support::BEReader r);
+
+ private:
+  struct ReadParts;
 };
 
-// A read header decoded now, padding included, leaving `r` after it; raises
-// the first failure. What a read block needs before its data can be read.
-ReadHeader readHeaderNow(support::BEReader& r);
-// A read's data after its header: flowgram, flow index, bases and quality,
-// leaving `r` after the quality values (the padding is the next reader's).
-ReadBlock readBlockData(ReadHeader header, std::int64_t twoFlowCount, support::BEReader& r);
-// findReadHeader, leaving `r` just after the accepted header.
-ReadHeader findHeader(std::string_view prefix, const support::ChunkedBytes& window,
-                      support::BEReader& r);
-// The state after a read: its padding skipped.
-support::Lazy<support::BEReader> afterBlock(support::BEReader r, std::int64_t padding);
+// A read header's fields decoded now, padding included, leaving `r` after it;
+// raises the first failure. What a read block needs before its data can be read.
+Fields readHeaderNow(support::BEReader& r);
+// findReadHeader's fields, leaving `r` just after the accepted header.
+Fields findHeader(std::string_view prefix, const support::ChunkedBytes& window,
+                  support::BEReader& r);
 
 }  // namespace Quarnel::Sequence::detail

@@ -136,11 +136,13 @@ bool namePrefixMatches(const ByteString& name, std::string_view prefix) {
 
 Decoded<ReadHeader> findReadHeader(std::string_view prefix, const ChunkedBytes& window,
                                    BEReader r) {
-  ReadHeader header = detail::findHeader(prefix, window, r);
-  return {std::move(header), Lazy<BEReader>(std::move(r))};
+  detail::Fields fields = detail::findHeader(prefix, window, r);
+  return {detail::Codec::make<ReadHeader>(Lazy<detail::Fields>(std::move(fields))),
+          Lazy<BEReader>(std::move(r))};
 }
 
-ReadHeader detail::findHeader(std::string_view prefix, const ChunkedBytes& window, BEReader& r) {
+detail::Fields detail::findHeader(std::string_view prefix, const ChunkedBytes& window,
+                                  BEReader& r) {
   const NameTest name(prefix, 4);
   // The window's bytes, with room for as many again taken from the input.
   std::uint8_t w[2 * kWindow];
@@ -202,8 +204,8 @@ ReadHeader detail::findHeader(std::string_view prefix, const ChunkedBytes& windo
     if (found) break;
   }
 
-  // Accepted: the header is the window and the rest of its h bytes, decoded on
-  // use from those bytes alone.
+  // Accepted: the header is the window and the rest of its h bytes, decoded
+  // from those bytes alone.
   const std::int64_t h = loadI16(w);
   const ChunkedBytes rest = r.upTo(h - static_cast<std::int64_t>(kWindow));
   std::optional<ByteString> bytes;
@@ -220,9 +222,7 @@ ReadHeader detail::findHeader(std::string_view prefix, const ChunkedBytes& windo
           }
         });
   }
-  return detail::Codec::readHeader(Lazy<detail::Fields>::defer([bytes = *bytes] {
-    return detail::decodeFields(detail::readHeaderLayout, BEReader(bytes));
-  }));
+  return detail::decodeFields(detail::readHeaderLayout, BEReader(*bytes));
 }
 
 }  // namespace Quarnel::Sequence

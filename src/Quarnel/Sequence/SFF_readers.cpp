@@ -13,40 +13,11 @@ namespace Quarnel::Sequence {
 using support::BEReader;
 using support::Lazy;
 
-namespace detail {
-
-ReadBlock readBlockData(ReadHeader header, std::int64_t twoFlowCount, BEReader& r) {
-  support::ByteString flowData = r.exact(twoFlowCount);
-  const std::int64_t numBases = header.num_bases();
-  support::ByteString flowIndex = r.exact(numBases);
-  support::ChunkedBytes bases = r.upTo(numBases);
-  support::ChunkedBytes quality = r.upTo(numBases);
-  return ReadBlock(std::move(header), std::move(flowData), std::move(flowIndex), std::move(bases),
-                   std::move(quality));
-}
-
-Lazy<BEReader> afterBlock(BEReader r, std::int64_t padding) {
-  return Lazy<BEReader>::defer([r = std::move(r), padding]() mutable {
-    r.skip(padding);
-    return std::move(r);
-  });
-}
-
-}  // namespace detail
-
 using namespace detail;
 
-namespace {
-Decoded<ReadBlock> withPadding(ReadBlock block, std::int64_t twoFlowCount, BEReader r) {
-  const std::int64_t padding = blockPadding(twoFlowCount, block.read_header().num_bases());
-  return {std::move(block), afterBlock(std::move(r), padding)};
-}
-}  // namespace
-
 Decoded<ReadBlock> getReadBlock(std::int64_t flowCount, BEReader r) {
-  ReadHeader header = readHeaderNow(r);
-  ReadBlock block = readBlockData(std::move(header), 2 * flowCount, r);
-  return withPadding(std::move(block), 2 * flowCount, std::move(r));
+  Fields header = readHeaderNow(r);
+  return Codec::readBlock(std::move(header), 2 * flowCount, std::move(r));
 }
 
 Decoded<SFF> SFF::get(BEReader r) {
@@ -71,9 +42,8 @@ std::string readNamePrefix(const ReadBlock& first) {
 Decoded<ReadBlock> getRecoveredRead(std::int64_t, std::int64_t twoFlowCount,
                                     std::string_view prefix, BEReader r) {
   const support::ChunkedBytes window = r.upTo(20);
-  ReadHeader header = findHeader(prefix, window, r);
-  ReadBlock block = readBlockData(std::move(header), twoFlowCount, r);
-  return withPadding(std::move(block), twoFlowCount, std::move(r));
+  Fields header = findHeader(prefix, window, r);
+  return Codec::readBlock(std::move(header), twoFlowCount, std::move(r));
 }
 
 Decoded<RSFF> RSFF::get(BEReader r) {

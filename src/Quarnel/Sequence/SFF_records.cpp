@@ -174,12 +174,12 @@ Lazy<BEReader> restAfter(Lazy<Fields> fields) {
   });
 }
 
-ReadHeader readHeaderNow(BEReader& r) {
+Fields readHeaderNow(BEReader& r) {
   Fields f = decodeFields(readHeaderLayout, std::move(r));
   f.require(kReadName);
   r = f.end;
   r.skip(readPadding(f));
-  return Codec::readHeader(Lazy<Fields>(std::move(f)));
+  return f;
 }
 
 }  // namespace detail
@@ -365,9 +365,52 @@ void PartialReadHeader::put(BEWriter&) const {
 
 ReadBlock::ReadBlock(ReadHeader read_header, ByteString flow_data, ByteString flow_index,
                      support::ChunkedBytes bases, support::ChunkedBytes quality)
-    : data_(std::make_shared<const Data>(Data{std::move(read_header), std::move(flow_data),
-                                              std::move(flow_index), std::move(bases),
-                                              std::move(quality)})) {}
+    : header_(std::move(read_header)),
+      data_(std::make_shared<const Data>(Data{std::move(flow_data), std::move(flow_index),
+                                              std::move(bases), std::move(quality)})) {}
+
+namespace detail {
+namespace {
+// The state after a read: its padding skipped, on first use.
+struct AfterPadding {
+  BEReader r;
+  std::int64_t padding;
+  BEReader operator()() {
+    r.skip(padding);
+    return std::move(r);
+  }
+};
+}  // namespace
+
+// What a decoded read is made of, in one allocation: the header's fields, the
+// data, and the state after the padding.
+struct Codec::ReadParts {
+  ReadParts(Fields header, ReadBlock::Data d, AfterPadding after)
+      : fields(std::move(header)), data(std::move(d)), rest(std::move(after)) {}
+  Lazy<Fields>::Known fields;
+  ReadBlock::Data data;
+  Lazy<BEReader>::Deferred<AfterPadding> rest;
+};
+
+Decoded<ReadBlock> Codec::readBlock(Fields header, std::int64_t twoFlowCount, BEReader r) {
+  ByteString flowData = r.exact(twoFlowCount);
+  header.require(kNumBases);
+  const auto numBases = static_cast<std::int32_t>(header.ints[kNumBases]);
+  ByteString flowIndex = r.exact(numBases);
+  support::ChunkedBytes bases = r.upTo(numBases);
+  support::ChunkedBytes quality = r.upTo(numBases);
+  const std::int64_t padding = blockPadding(twoFlowCount, numBases);
+  auto parts = std::make_shared<ReadParts>(
+      std::move(header),
+      ReadBlock::Data{std::move(flowData), std::move(flowIndex), std::move(bases),
+                      std::move(quality)},
+      AfterPadding{std::move(r), padding});
+  ReadHeader h(Lazy<Fields>::in(parts, parts->fields));
+  return {ReadBlock(std::move(h), std::shared_ptr<const ReadBlock::Data>(parts, &parts->data)),
+          Lazy<BEReader>::in(parts, parts->rest)};
+}
+
+}  // namespace detail
 
 Decoded<RBI> RBI::get(BEReader) {
   throw Failure("RBI cannot be decoded: a read block is only ever decoded with its file");
