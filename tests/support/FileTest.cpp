@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <filesystem>
@@ -164,6 +165,57 @@ TEST(File, InputIsReadInChunksUntilItsEnd) {
   EXPECT_TRUE(
       source->read(std::int64_t(data.size())).empty());  // asking again after the end is harmless
   EXPECT_EQ(drain(*source), data);  // a regular file can be read again from any offset
+}
+
+TEST(File, ReadsAcrossWindowsGiveTheFilesBytesAndKnowWhereTheyLie) {
+  // Exact and up-to reads that start before a window's end and end in the next
+  // one, or several windows on (such a span is mapped rather than read in), give
+  // the bytes an in-memory reader gives, and each string knows its file offset.
+  TempDir dir;
+  const auto window = static_cast<std::int64_t>(support::kWindowSize);
+  std::string data(static_cast<std::size_t>(4 * window + 100), '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + (i >> 9));
+  writeFile(dir / "in", data);
+  struct Case {
+    const char* what;
+    std::int64_t at, n;
+  };
+  const std::vector<Case> cases = {
+      {"across one window's end", window - 10, 30},
+      {"from a window's first byte", window, 50},
+      {"over three windows", window / 2, 3 * window},
+      {"past the end of the file", 4 * window + 50, 80},
+  };
+  for (const bool upTo : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (upTo ? ", up to" : ", exact"));
+      support::BEReader file(openIn(dir / "in"));
+      support::BEReader memory(bytes(data));
+      file.skip(c.at);
+      memory.skip(c.at);
+      const std::int64_t have = std::min<std::int64_t>(c.n, std::int64_t(data.size()) - c.at);
+      if (upTo) {
+        const support::ChunkedBytes got = file.upTo(c.n);
+        EXPECT_EQ(got.str(), memory.upTo(c.n).str());
+        for (const ByteString& chunk : got.chunks()) {
+          const auto origin = support::fileOrigin(chunk);
+          ASSERT_TRUE(origin.has_value());
+          EXPECT_EQ(origin->offset, c.at + (chunk.data() - got.chunks().front().data()));
+        }
+      } else if (have < c.n) {
+        EXPECT_EQ(failureOf([&] { file.exact(c.n); }), failureOf([&] { memory.exact(c.n); }));
+        continue;
+      } else {
+        const ByteString got = file.exact(c.n);
+        EXPECT_EQ(got.view(), memory.exact(c.n).view());
+        const auto origin = support::fileOrigin(got);
+        ASSERT_TRUE(origin.has_value());
+        EXPECT_EQ(origin->offset, c.at);
+      }
+      EXPECT_EQ(file.position(), memory.position());
+      EXPECT_EQ(file.upTo(40).str(), memory.upTo(40).str());  // and it reads on from there
+    }
+  }
 }
 
 TEST(File, OutputOpenOfAFileOpenForReadingIsRefusedAndLeavesItWhole) {
