@@ -61,8 +61,9 @@ void writeRaw(const char* text) {
 }
 
 // A long span of an input is mapped: an input that another program cuts short
-// while such a span is read raises SIGBUS. The run reports it like a failed read, leaves every output as
-// it was and no temporary file, and exits with status 1.
+// while such a span is read raises SIGBUS. The run reports it like a failed
+// read, leaves every output as it was and no temporary file, and exits with
+// status 1.
 extern "C" void endOnShrunkInput(int) {
   support::removeTemporaryOutputs();
   writeRaw("sffsalvage: ");

@@ -90,7 +90,7 @@ void BEReader::advance(std::int64_t n) {
   // A file that can be read again is entered right at the target, not read
   // across the bytes in between.
   if (const auto& source = node_->source(); source && source->rereadable()) {
-    const std::int64_t target = node_->offset() + static_cast<std::int64_t>(offset_) + n;
+    const std::int64_t target = inputOffset() + n;
     ByteString chunk = source->read(target);
     node_ = chunk.empty() ? nullptr : std::make_shared<ChunkNode>(chunk, target, source);
     chunk_ = std::move(chunk);
@@ -103,6 +103,14 @@ void BEReader::advance(std::int64_t n) {
     offset_ += k;
     left -= static_cast<std::int64_t>(k);
   }
+}
+
+ByteString BEReader::spanFromSource(std::int64_t n) {
+  if (!node_ || !node_->source()) return {};
+  ByteString span = node_->source()->readExactly(inputOffset(), n);
+  if (static_cast<std::int64_t>(span.size()) != n) return {};
+  advance(n);
+  return span;
 }
 
 void BEReader::copyOut(std::span<std::uint8_t> out) {
@@ -154,11 +162,7 @@ ByteString BEReader::exact(std::int64_t n) {
   } else {
     // Spans chunks: check the bytes are there before allocating for them.
     if (!has(n)) throwTooFewBytes(position_ + n);
-    if (node_ && node_->source()) {
-      // A file gives the bytes in one piece, a long span mapped: no copy of ours.
-      out = node_->source()->readExactly(node_->offset() + static_cast<std::int64_t>(offset_), n);
-      if (static_cast<std::int64_t>(out.size()) == n) advance(n);
-    }
+    out = spanFromSource(n);
     if (static_cast<std::int64_t>(out.size()) != n) {
       const auto size = static_cast<std::size_t>(n);
       BEReader copy = *this;
@@ -172,18 +176,13 @@ ByteString BEReader::exact(std::int64_t n) {
 
 ChunkedBytes BEReader::upTo(std::int64_t n) {
   ChunkedBytes out;
-  // What a file that can be read again holds past this chunk is taken as one
-  // string, as an exact read takes it: a long span is mapped, not read in.
-  if (n > static_cast<std::int64_t>(here()) && node_ && node_->source() &&
-      node_->source()->rereadable()) {
-    const std::shared_ptr<ChunkSource>& source = node_->source();
-    const std::int64_t at = node_->offset() + static_cast<std::int64_t>(offset_);
-    if (const auto size = source->size()) {
-      const std::int64_t k = std::min(n, std::max<std::int64_t>(*size - at, 0));
+  // What a file holds past this chunk is taken as one string, as an exact read
+  // takes it.
+  if (n > static_cast<std::int64_t>(here()) && node_ && node_->source()) {
+    if (const auto size = node_->source()->size()) {
+      const std::int64_t k = std::min(n, std::max<std::int64_t>(*size - inputOffset(), 0));
       if (k > static_cast<std::int64_t>(here())) {
-        ByteString all = source->readExactly(at, k);
-        if (static_cast<std::int64_t>(all.size()) == k) {
-          advance(k);
+        if (ByteString all = spanFromSource(k); static_cast<std::int64_t>(all.size()) == k) {
           position_ += n;
           return ChunkedBytes(std::move(all));
         }

@@ -117,6 +117,13 @@ class BEReader {
 
  private:
   std::size_t here() const { return chunk_.size() - offset_; }
+  // The cursor's offset in the input (the position also counts bytes asked for
+  // past the end); the reader must have a node.
+  std::int64_t inputOffset() const { return node_->offset() + static_cast<std::int64_t>(offset_); }
+  // The next n bytes, which go past this chunk, as one string from the source
+  // (ChunkSource::readExactly), the cursor moved past them; empty where the
+  // source cannot give them so.
+  ByteString spanFromSource(std::int64_t n);
   // Moves to the next non-empty chunk when the current one is used up; false at the end.
   bool refill();
   // Whether at least n bytes remain.

@@ -119,8 +119,8 @@ class FileSource final : public ChunkSource {
     std::uint8_t* buffer = takeBuffer(want);
     std::size_t got = 0;
     while (got < want) {
-      const ssize_t k = ::pread(file_->fd, buffer + got, want - got,
-                                offset + static_cast<std::int64_t>(got));
+      const ssize_t k =
+          ::pread(file_->fd, buffer + got, want - got, offset + static_cast<std::int64_t>(got));
       if (k < 0 && errno == EINTR) continue;
       if (k < 0) {
         const int err = errno;
@@ -176,8 +176,7 @@ void InputWindow::operator()(const std::uint8_t* base) const {
 std::optional<FileOrigin> fileOrigin(const ByteString& s) {
   const InputWindow* window = s.deleter<InputWindow>();
   if (!window) return std::nullopt;
-  const auto* base = static_cast<const std::uint8_t*>(s.storage());
-  return FileOrigin{window, base, window->offset + (s.data() - base)};
+  return originIn(window, static_cast<const std::uint8_t*>(s.storage()), s);
 }
 
 const char* errorClass(int err) {

@@ -69,6 +69,11 @@ struct FileOrigin {
   const std::uint8_t* base;  // the window's first byte in memory
   std::int64_t offset;       // of the string's first byte in the file
 };
+// Where `s`, a string of `window` (whose first byte is at `base`), lies.
+inline FileOrigin originIn(const InputWindow* window, const std::uint8_t* base,
+                           const ByteString& s) {
+  return {window, base, window->offset + (s.data() - base)};
+}
 std::optional<FileOrigin> fileOrigin(const ByteString& s);
 
 }  // namespace support

@@ -217,13 +217,9 @@ void OutputFile::write(const ByteString& chunk) {
   if (chunk.empty()) return;
   if (chunk.storage() != plainStorage_) {
     // The window of the run's last string, or else a look at the buffer's owner.
-    std::optional<FileOrigin> origin;
-    if (run_ && chunk.storage() == run_->last.storage()) {
-      origin =
-          FileOrigin{run_->window, run_->base, run_->window->offset + (chunk.data() - run_->base)};
-    } else {
-      origin = fileOrigin(chunk);
-    }
+    const std::optional<FileOrigin> origin = run_ && chunk.storage() == run_->last.storage()
+                                                 ? originIn(run_->window, run_->base, chunk)
+                                                 : fileOrigin(chunk);
     if (origin) {
       const auto size = static_cast<std::int64_t>(chunk.size());
       if (run_ && run_->window->file == origin->window->file && run_->end == origin->offset) {

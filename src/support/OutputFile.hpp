@@ -13,15 +13,15 @@
 // leaves an existing file as it was; a failed open raises
 // "<path>: <operation>: <class> (<detail>)".
 //
-// Bytes of a regular input (strings cut from its windows) are not
-// written from memory: runs of them that follow each other in the input are
-// copied file to file inside the kernel (copy_file_range, or read and written
-// where the kernel cannot), so a read's data is copied once. Bytes made in
-// memory (header fields, paddings) that equal the input's bytes just after
-// such a run extend the run instead of breaking it: a well-formed input goes
-// out as a few long copies. A run of kCopyAt bytes is copied on a thread of its
-// own while the caller goes on (one at a time; the next write to the file waits
-// for it, and its failure is raised there). Other bytes are gathered and written with writev:
+// Bytes of a regular input (strings cut from its windows) are not written from
+// memory: runs of them that follow each other in the input are copied file to
+// file inside the kernel (copy_file_range, or read and written where the kernel
+// cannot), so a read's data is copied once. Bytes made in memory (header
+// fields, paddings) that equal the input's bytes just after such a run extend
+// the run instead of breaking it: a well-formed input goes out as a few long
+// copies. A run of kCopyAt bytes is copied on a thread of its own while the
+// caller goes on (one at a time; the next write to the file waits for it, and
+// its failure is raised there). Other bytes are gathered and written with writev:
 // chunks below 64 KiB are copied into a staging buffer of the file's own,
 // larger ones are written from where they lie and kept alive until then. A
 // call is made per 1 MiB gathered, IOV_MAX iovecs, a full staging buffer or 8
