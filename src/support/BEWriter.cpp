@@ -28,6 +28,24 @@ void BEWriter::zeros(std::int64_t n) {
   }
 }
 
+void BEWriter::skipValue(std::size_t width) {
+  handOut();
+  if (kBufferSize - used_ < width) freshBuffer();
+  used_ += width;
+  handed_ = used_;
+}
+
+void BEWriter::skipZeros(std::int64_t n) {
+  handOut();
+  while (n > 0) {
+    if (used_ == kBufferSize) freshBuffer();
+    std::size_t k = static_cast<std::size_t>(std::min<std::int64_t>(n, kBufferSize - used_));
+    used_ += k;
+    handed_ = used_;
+    n -= static_cast<std::int64_t>(k);
+  }
+}
+
 void BEWriter::bytes(const ByteString& s) {
   if (s.empty()) return;
   handOut();

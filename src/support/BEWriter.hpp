@@ -41,6 +41,15 @@ class BEWriter {
   // The final hand-out of an encoding.
   void finish() { handOut(); }
 
+  // For bytes that a string handed out next carries already: the room that
+  // i16()/i32() of `width` bytes, or zeros(n), would take in the buffer is
+  // taken, and counts as handed out. What the buffer held is handed out first.
+  // The buffer then fills as if those values had been put, so that an encoder
+  // that hands out a value's bytes whole leaves the same bytes unhanded at
+  // every point.
+  void skipValue(std::size_t width);
+  void skipZeros(std::int64_t n);
+
  private:
   template <std::size_t Width>
   void put(std::uint64_t v) {

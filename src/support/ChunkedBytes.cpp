@@ -10,8 +10,8 @@ ChunkedBytes::ChunkedBytes(std::vector<ByteString> chunks) {
   for (auto& c : chunks) append(std::move(c));
 }
 
-ChunkedBytes::ChunkedBytes(ByteString chunk) {
-  append(std::move(chunk));
+ChunkedBytes::ChunkedBytes(ByteString chunk) : size_(static_cast<std::int64_t>(chunk.size())) {
+  one_ = std::move(chunk);
 }
 
 void ChunkedBytes::append(ByteString chunk) {

@@ -260,6 +260,33 @@ TEST(BEWriter, AWriterDestroyedWithoutFinishDropsItsBuffer) {
   EXPECT_EQ(rec.sizes(), (std::vector<std::size_t>{kBuf}));
 }
 
+TEST(BEWriter, SkippedValuesTakeTheRoomOfTheValuesTheyStandFor) {
+  // Fields put one by one, then a string and a padding, against the same fields
+  // skipped and handed out inside one string: wherever the buffer stands, the
+  // bytes handed out before the end are the same, and so are those after.
+  const std::string name = "NAME";
+  const std::string fields = be16(24) + be16(4) + be32(7) + be16(1) + be16(2) + be16(3) + be16(4);
+  for (std::size_t room = 0; room <= 40; ++room) {
+    SCOPED_TRACE("room left in the buffer: " + std::to_string(room));
+    Recorder putOne, skipped;
+    BEWriter a(putOne.sink()), b(skipped.sink());
+    for (BEWriter* w : {&a, &b}) w->zeros(static_cast<std::int64_t>(kBuf - room));
+    a.i16(24), a.i16(4), a.i32(7), a.i16(1), a.i16(2), a.i16(3), a.i16(4);
+    a.bytes(bytes(name));
+    a.zeros(4);
+    a.bytes(bytes("DATA"));
+    a.zeros(5);
+    for (std::size_t width : {2, 2, 4, 2, 2, 2, 2}) b.skipValue(width);
+    b.skipZeros(4);
+    b.bytes(bytes(fields + name + zeros(4) + "DATA"));
+    b.zeros(5);
+    EXPECT_EQ(putOne.joined(), skipped.joined());
+    a.finish();
+    b.finish();
+    EXPECT_EQ(putOne.joined(), skipped.joined());
+  }
+}
+
 TEST(BEWriter, EncodeToChunksGathersTheChunksInOrder) {
   std::vector<ByteString> chunks = support::encodeToChunks([](BEWriter& w) {
     w.i16(1);

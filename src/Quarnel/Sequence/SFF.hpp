@@ -127,11 +127,17 @@ class ReadBlock {
 
  private:
   friend struct detail::Codec;
+  friend struct RBI;
   struct Data {
     support::ByteString flow_data;
     support::ByteString flow_index;
     support::ChunkedBytes bases;
     support::ChunkedBytes quality;
+    // The block up to its padding as it stood in the input, when those are
+    // the bytes the encoder writes for it with this flow count (doubled): then
+    // it hands them out whole.
+    support::ByteString verbatim;
+    std::int64_t verbatimTwoFlowCount = 0;
   };
   ReadBlock(ReadHeader header, std::shared_ptr<const Data> data)
       : header_(std::move(header)), data_(std::move(data)) {}

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <span>
 
 #include "Quarnel/Sequence/SFF.hpp"
@@ -89,6 +90,14 @@ struct Codec {
   // The header, the data and that state take one allocation.
   static Decoded<ReadBlock> readBlock(Fields header, std::int64_t twoFlowCount,
                                       support::BEReader r);
+  // The read at the cursor, decoded from the reader's current chunk as the
+  // header's decoder (readHeaderNow, or findHeader accepting the header where
+  // it stands, when `prefix` is given) and readBlock decode it, when all of it
+  // lies there and no count in it is negative; the reader is left after its
+  // data. Nothing is copied. nullopt, the reader untouched, for any other read.
+  static std::optional<Decoded<ReadBlock>> readInPlace(const std::string_view* prefix,
+                                                       std::int64_t twoFlowCount,
+                                                       support::BEReader& r);
 
  private:
   struct ReadParts;
@@ -97,6 +106,8 @@ struct Codec {
 // A read header's fields decoded now, padding included, leaving `r` after it;
 // raises the first failure. What a read block needs before its data can be read.
 Fields readHeaderNow(support::BEReader& r);
+// Whether findHeader accepts the 20 bytes at p where they stand.
+bool acceptedAt(std::string_view prefix, const std::uint8_t* p);
 // findReadHeader's fields, leaving `r` just after the accepted header.
 Fields findHeader(std::string_view prefix, const support::ChunkedBytes& window,
                   support::BEReader& r);

@@ -141,6 +141,10 @@ Decoded<ReadHeader> findReadHeader(std::string_view prefix, const ChunkedBytes& 
           Lazy<BEReader>(std::move(r))};
 }
 
+bool detail::acceptedAt(std::string_view prefix, const std::uint8_t* p) {
+  return plausible(p, NameTest(prefix, 4));
+}
+
 detail::Fields detail::findHeader(std::string_view prefix, const ChunkedBytes& window,
                                   BEReader& r) {
   const NameTest name(prefix, 4);

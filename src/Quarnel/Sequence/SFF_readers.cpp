@@ -16,6 +16,7 @@ using support::Lazy;
 using namespace detail;
 
 Decoded<ReadBlock> getReadBlock(std::int64_t flowCount, BEReader r) {
+  if (auto read = Codec::readInPlace(nullptr, 2 * flowCount, r)) return std::move(*read);
   Fields header = readHeaderNow(r);
   return Codec::readBlock(std::move(header), 2 * flowCount, std::move(r));
 }
@@ -41,6 +42,7 @@ std::string readNamePrefix(const ReadBlock& first) {
 
 Decoded<ReadBlock> getRecoveredRead(std::int64_t, std::int64_t twoFlowCount,
                                     std::string_view prefix, BEReader r) {
+  if (auto read = Codec::readInPlace(&prefix, twoFlowCount, r)) return std::move(*read);
   const support::ChunkedBytes window = r.upTo(20);
   Fields header = findHeader(prefix, window, r);
   return Codec::readBlock(std::move(header), twoFlowCount, std::move(r));

@@ -1,11 +1,14 @@
 // The SFF records: their field tables, the header decoders they drive, the
 // accessors, and the encoders.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "Quarnel/Sequence/SFF.hpp"
 #include "Quarnel/Sequence/SFF_fields.hpp"
+#include "support/Endian.hpp"
 #include "support/Failure.hpp"
 
 namespace Quarnel::Sequence {
@@ -366,8 +369,12 @@ void PartialReadHeader::put(BEWriter&) const {
 ReadBlock::ReadBlock(ReadHeader read_header, ByteString flow_data, ByteString flow_index,
                      support::ChunkedBytes bases, support::ChunkedBytes quality)
     : header_(std::move(read_header)),
-      data_(std::make_shared<const Data>(Data{std::move(flow_data), std::move(flow_index),
-                                              std::move(bases), std::move(quality)})) {}
+      data_(std::make_shared<const Data>(Data{std::move(flow_data),
+                                              std::move(flow_index),
+                                              std::move(bases),
+                                              std::move(quality),
+                                              {},
+                                              0})) {}
 
 namespace detail {
 namespace {
@@ -387,6 +394,8 @@ struct AfterPadding {
 struct Codec::ReadParts {
   ReadParts(Fields header, ReadBlock::Data d, AfterPadding after)
       : fields(std::move(header)), data(std::move(d)), rest(std::move(after)) {}
+  // Empty fields and data, to be filled in place.
+  explicit ReadParts(AfterPadding after) : fields(Fields{}), rest(std::move(after)) {}
   Lazy<Fields>::Known fields;
   ReadBlock::Data data;
   Lazy<BEReader>::Deferred<AfterPadding> rest;
@@ -402,12 +411,65 @@ Decoded<ReadBlock> Codec::readBlock(Fields header, std::int64_t twoFlowCount, BE
   const std::int64_t padding = blockPadding(twoFlowCount, numBases);
   auto parts = std::make_shared<ReadParts>(
       std::move(header),
-      ReadBlock::Data{std::move(flowData), std::move(flowIndex), std::move(bases),
-                      std::move(quality)},
+      ReadBlock::Data{
+          std::move(flowData), std::move(flowIndex), std::move(bases), std::move(quality), {}, 0},
       AfterPadding{std::move(r), padding});
   ReadHeader h(Lazy<Fields>::in(parts, parts->fields));
   return {ReadBlock(std::move(h), std::shared_ptr<const ReadBlock::Data>(parts, &parts->data)),
           Lazy<BEReader>::in(parts, parts->rest)};
+}
+
+std::optional<Decoded<ReadBlock>> Codec::readInPlace(const std::string_view* prefix,
+                                                     std::int64_t twoFlowCount, BEReader& r) {
+  const ByteString chunk = r.contiguous();
+  const std::uint8_t* p = chunk.data();
+  const auto have = static_cast<std::int64_t>(chunk.size());
+  if (have < 20 || twoFlowCount < 0) return std::nullopt;
+  if (prefix && !acceptedAt(*prefix, p)) return std::nullopt;
+  using support::loadI16;
+  const std::int64_t h = loadI16(p), nameLength = loadI16(p + 2);
+  const std::int64_t numBases = support::loadI32(p + 4);
+  // The header's bytes: as its length says for a found header (the name must
+  // lie in them), or its fields, name and padding for one decoded where it stands.
+  const std::int64_t named = 16 + nameLength;
+  const std::int64_t headerBytes = prefix ? h : named + wrap16(h - named);
+  if (nameLength < 0 || numBases < 0 || named > headerBytes) return std::nullopt;
+  const std::int64_t end = headerBytes + twoFlowCount + 3 * numBases;
+  const std::int64_t padding = blockPadding(twoFlowCount, numBases);
+  if (end + padding > have) return std::nullopt;
+  // Most likely the next read's header: it comes in while this read is used.
+  __builtin_prefetch(p + end + padding);
+  r.consume(static_cast<std::size_t>(end));
+
+  auto parts = std::make_shared<ReadParts>(AfterPadding{r, padding});
+  const auto at = [&](std::int64_t from, std::int64_t n) {
+    return chunk.slice(static_cast<std::size_t>(from), static_cast<std::size_t>(n));
+  };
+  Fields& f = *parts->fields.value;
+  f.layout = &readHeaderLayout;
+  f.ints[kReadHeaderLength] = h;
+  f.ints[kNameLength] = nameLength;
+  f.ints[kNumBases] = numBases;
+  for (std::size_t k = kClipQualLeft; k <= kClipAdapterRight; ++k)
+    f.ints[k] = loadI16(p + 8 + 2 * (k - kClipQualLeft));
+  f.strings[0] = at(16, nameLength);
+  f.decoded = readHeaderLayout.fields.size();
+  ReadBlock::Data& data = parts->data;
+  data.flow_data = at(headerBytes, twoFlowCount);
+  data.flow_index = at(headerBytes + twoFlowCount, numBases);
+  data.bases = support::ChunkedBytes(at(end - 2 * numBases, numBases));
+  data.quality = support::ChunkedBytes(at(end - numBases, numBases));
+  // The encoder writes the header length padded to 8 and zeros for its
+  // padding: where the input holds the same, the block goes out as it stands.
+  if (headerBytes == named + padTo8(named) && h == headerBytes && headerBytes <= INT16_MAX &&
+      std::all_of(p + named, p + headerBytes, [](std::uint8_t b) { return b == 0; })) {
+    data.verbatim = at(0, end);
+    data.verbatimTwoFlowCount = twoFlowCount;
+  }
+  ReadHeader header(Lazy<Fields>::in(parts, parts->fields));
+  return Decoded<ReadBlock>{
+      ReadBlock(std::move(header), std::shared_ptr<const ReadBlock::Data>(parts, &parts->data)),
+      Lazy<BEReader>::in(parts, parts->rest)};
 }
 
 }  // namespace detail
@@ -417,6 +479,17 @@ Decoded<RBI> RBI::get(BEReader) {
 }
 
 void RBI::put(BEWriter& w) const {
+  const ReadBlock::Data& data = *block.data_;
+  if (!data.verbatim.empty() && data.verbatimTwoFlowCount == 2 * flow_count) {
+    // The header's fields and padding take their room in the writer's buffer
+    // as when they are put one by one.
+    for (std::size_t width : {2, 2, 4, 2, 2, 2, 2}) w.skipValue(width);
+    const std::int64_t named = 16 + block.read_header().name_length();
+    w.skipZeros(padTo8(named));
+    w.bytes(data.verbatim);
+    w.zeros(blockPadding(data.verbatimTwoFlowCount, block.read_header().num_bases()));
+    return;
+  }
   const ReadHeader& header = block.read_header();
   header.put(w);
   const std::int64_t twoFlowCount = 2 * flow_count;

@@ -396,6 +396,97 @@ TEST(SFFDecodeInSequence, ALongSequenceOfLazyHeadersResolvesAndFreesWithoutDeepR
   }  // freed with the last state still to compute
 }
 
+// ---- Both readers: where the chunks fall ---------------------------------------------
+
+// All that a salvage shows of a file: each read's fields and data up to the
+// failure that ends them, the state after the last read, and the encoding, with
+// the bytes handed out before any failure.
+std::string everything(const SFF& file, const Lazy<BEReader>& rest) {
+  std::string out;
+  try {
+    for (auto it = file.read_blocks.begin(); it != std::default_sentinel; ++it) {
+      const ReadBlock b = *it;
+      const ReadHeader& h = b.read_header();
+      for (std::int64_t v :
+           {std::int64_t{h.name_length()}, std::int64_t{h.num_bases()},
+            std::int64_t{h.clip_qual_left()}, std::int64_t{h.clip_qual_right()},
+            std::int64_t{h.clip_adapter_left()}, std::int64_t{h.clip_adapter_right()}})
+        out += std::to_string(v) + " ";
+      for (const std::string& data : {h.read_name().str(), b.flow_data().str(),
+                                      b.flow_index().str(), b.bases().str(), b.quality().str()})
+        out += "| " + escaped(data) + " ";
+      out += "\n";
+    }
+    out += "ends at " + std::to_string(rest.get().position()) + "\n";
+  } catch (const support::Failure& e) {
+    out += "fails: " + e.message() + "\n";
+  }
+  std::string handed, failure;
+  support::BEWriter w([&handed](const ByteString& c) { handed += c.view(); });
+  try {
+    file.put(w);
+    w.finish();
+  } catch (const support::Failure& e) {
+    failure = e.message();
+  }
+  return out + "writes " + escaped(handed) + " and " + (failure.empty() ? "ends" : failure);
+}
+
+TEST(SFFReaders, WhereTheChunksFallChangesNothingForAnyRead) {
+  // A read that lies whole in one chunk is decoded where it lies; cut into small
+  // chunks it is decoded field by field. Both give the same reads, the same state
+  // after them and the same encoding, for reads out of the ordinary as well.
+  using fixture::ReadBlock;
+  struct Case {
+    const char* what;
+    std::function<void(ReadBlock&)> change;
+    bool dirtyPadding = false;
+  };
+  const std::vector<Case> cases = {
+      {"a plain read", [](ReadBlock&) {}},
+      {"a header padding that is not zero", [](ReadBlock& b) { b.header.padByte = 'x'; }},
+      {"a header longer than its name needs",
+       [](ReadBlock& b) { b.header.padding = b.header.paddingSize() + 8; }},
+      {"a header length that leaves out the padding",
+       [](ReadBlock& b) { b.header.headerLength = 16 + 8; }},
+      {"a header length short of the name", [](ReadBlock& b) { b.header.headerLength = 12; }},
+      {"no name", [](ReadBlock& b) { b.header.nameLength = 0; }},
+      {"a negative name length", [](ReadBlock& b) { b.header.nameLength = -2; }},
+      {"no bases", [](ReadBlock& b) { b = fixture::read("IJKL0002", kFlows, ""); }},
+      {"a negative base count", [](ReadBlock& b) { b.header.numBases = -1; }},
+      {"a base count past the end", [](ReadBlock& b) { b.header.numBases = 1 << 20; }},
+      {"a block padding that is not zero", [](ReadBlock&) {}, true},
+  };
+  for (const Case& c : cases) {
+    ReadBlock middle = fixture::read("IJKL0002", kFlows, "ACGTA");
+    c.change(middle);
+    std::string second = middle.bytes();
+    if (c.dirtyPadding) second.back() = '\x7f';
+    const std::string whole =
+        header(3) + block("IJKL0001", "ACGTACGT") + second + block("IJKL0003", "ACG");
+    const std::size_t secondEnds =
+        kHeaderSize + block("IJKL0001", "ACGTACGT").size() + second.size();
+    for (std::size_t size : {whole.size(), secondEnds, secondEnds - 3}) {
+      const std::string input = whole.substr(0, size);
+      for (const bool recovering : {false, true}) {
+        SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(size) + " bytes, " +
+                     (recovering ? "recovering" : "standard") + " reader");
+        const auto salvage = [&](BEReader r) {
+          if (!recovering) {
+            const Decoded<SFF> d = SFF::get(std::move(r));
+            return everything(d.value, d.rest);
+          }
+          const Decoded<RSFF> d = RSFF::get(std::move(r));
+          return everything(d.value.unRecovered(), d.rest);
+        };
+        const std::string byteByByte = salvage(BEReader(chunked(input, every(1, input.size()))));
+        EXPECT_EQ(salvage(BEReader(bytes(input))), byteByByte);
+        EXPECT_EQ(salvage(BEReader(chunked(input, every(29, input.size())))), byteByByte);
+      }
+    }
+  }
+}
+
 // ---- Real files with an index before a read ----------------------------------------
 
 class SFFRealFileWithAnIndexBeforeARead : public ::testing::TestWithParam<RealFile> {};

@@ -400,6 +400,26 @@ TEST(SFFRBIPut, FillAndPaddingComeFromTheFlowAndBaseCounts) {
   }
 }
 
+TEST(SFFRBIPut, ADecodedReadPutWithAnotherFlowCountIsFilledOrCutAsAnyOther) {
+  // A decoded read whose stored bytes are its encoding may go out as stored;
+  // with another flow count it is written field by field like a read made by hand.
+  const SFF file = SFF::get(BEReader(bytes(smallFile(1, {block("r1", "ACG")})))).value;
+  const ReadBlock decoded = *file.read_blocks.begin();
+  const ReadBlock made(decoded.read_header(), decoded.flow_data(), decoded.flow_index(),
+                       decoded.bases(), decoded.quality());
+  for (std::int64_t flows : {2, 4, 6}) {
+    SCOPED_TRACE(flows);
+    const auto put = [&](const ReadBlock& b) {
+      return joined(support::encodeToChunks([&](BEWriter& w) { RBI{flows, b}.put(w); }));
+    };
+    EXPECT_EQ(put(decoded), put(made));
+  }
+  EXPECT_EQ(joined(support::encodeToChunks([&](BEWriter& w) {
+              RBI{4, decoded}.put(w);
+            })),
+            block("r1", "ACG"));
+}
+
 // One read of 250 bases after a 400-flow header, as a fresh writer hands it out.
 TEST(SFFPut, AWholeFileGoesOutAsBufferPartsAndUncopiedStrings) {
   const std::string flow = flowChars(400);
