@@ -7,13 +7,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "support/Failure.hpp"
 #include "support/FileLock.hpp"
+#include "support/Thread.hpp"
 
 namespace support {
 
@@ -34,7 +40,7 @@ std::int64_t pageSize() {
 struct Pool {
   std::mutex mutex;
   std::vector<std::uint8_t*> free;
-  static constexpr std::size_t kKept = 4;
+  static constexpr std::size_t kKept = 40;
 };
 Pool& pool() {
   static Pool* const p = new Pool;
@@ -54,6 +60,147 @@ std::uint8_t* takeBuffer(std::size_t n) {
   return new std::uint8_t[n];
 }
 
+// A window's worth of a file read into a buffer: `got` bytes, fewer only at
+// the end of the file, or the errno of the read that failed.
+struct WindowRead {
+  std::uint8_t* buffer = nullptr;
+  std::size_t got = 0;
+  int err = 0;
+};
+
+WindowRead readInto(int fd, std::uint8_t* buffer, std::int64_t offset, std::size_t want) {
+  WindowRead r{buffer};
+  while (r.got < want) {
+    const ssize_t k =
+        ::pread(fd, r.buffer + r.got, want - r.got, offset + static_cast<std::int64_t>(r.got));
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) {
+      r.err = errno;
+      break;
+    }
+    if (k == 0) break;
+    r.got += static_cast<std::size_t>(k);
+  }
+  return r;
+}
+
+void release(std::uint8_t* buffer, std::size_t capacity);
+
+// Reads the windows that follow the one handed out on a thread of its own,
+// up to kDepth ahead, while the caller works through the one it has: going
+// through a large file in order, the caller rarely waits for a read, and never
+// copies the bytes itself. The thread sleeps once the windows are read, and is
+// woken when half of them are taken. The caller gives it its buffers.
+class ReadAhead {
+ public:
+  static constexpr std::size_t kDepth = 16;
+
+  explicit ReadAhead(int fd) : fd_(fd) {
+    for (Slot& slot : slots_) slot.buffer = takeBuffer(kWindowSize);
+    try {
+      thread_.emplace([this] { run(); });
+    } catch (...) {
+      for (Slot& slot : slots_) release(slot.buffer, kWindowSize);
+      throw;
+    }
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  ~ReadAhead() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    room_.notify_one();
+    thread_.reset();
+    for (Slot& slot : slots_) release(slot.buffer, kWindowSize);
+  }
+
+  // Reads ahead from `offset` on, dropping what was read ahead and not taken.
+  void restart(std::int64_t offset) {
+    {
+      const std::lock_guard lock(mutex_);
+      count_ = 0;
+      ++generation_;
+      expected_ = next_ = offset;
+    }
+    room_.notify_one();
+  }
+
+  // The window read ahead that `offset` lies in, with the offset it starts at,
+  // once read; nullopt when the caller has left the order of the windows. The
+  // window's buffer is the caller's.
+  std::optional<std::pair<std::int64_t, WindowRead>> take(std::int64_t offset) {
+    std::unique_lock lock(mutex_);
+    if (expected_ < 0 || offset < expected_ || offset >= expected_ + kWindowSize)
+      return std::nullopt;
+    if (count_ == 0) {
+      waiting_ = true;
+      ready_.wait(lock, [this] { return count_ > 0; });
+      waiting_ = false;
+    }
+    Slot& slot = slots_[first_];
+    const std::pair<std::int64_t, WindowRead> taken{slot.offset, {slot.buffer, slot.got, slot.err}};
+    slot.buffer = takeBuffer(kWindowSize);
+    first_ = (first_ + 1) % kDepth;
+    --count_;
+    // A short window is the end of the file (or a failed read): nothing follows.
+    expected_ = slot.got == static_cast<std::size_t>(kWindowSize) ? slot.offset + kWindowSize : -1;
+    const bool wake = count_ == kDepth / 2 && next_ >= 0;
+    lock.unlock();
+    if (wake) room_.notify_one();
+    return taken;
+  }
+
+ private:
+  struct Slot {
+    std::uint8_t* buffer = nullptr;
+    std::int64_t offset = 0;
+    std::size_t got = 0;
+    int err = 0;
+  };
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      room_.wait(lock, [this] { return stop_ || (next_ >= 0 && count_ < kDepth); });
+      if (stop_) return;
+      // Once woken, fill every free slot before sleeping again. Only this
+      // thread fills slots, and a slot is taken only once filled, so the one
+      // being read is left alone until then; a restart meanwhile drops it.
+      while (!stop_ && next_ >= 0 && count_ < kDepth) {
+        Slot& slot = slots_[(first_ + count_) % kDepth];
+        std::uint8_t* buffer = slot.buffer;
+        const std::int64_t offset = next_;
+        const unsigned generation = generation_;
+        lock.unlock();
+        const WindowRead r = readInto(fd_, buffer, offset, kWindowSize);
+        lock.lock();
+        if (generation != generation_) continue;
+        slot.offset = offset;
+        slot.got = r.got;
+        slot.err = r.err;
+        ++count_;
+        next_ = r.got == static_cast<std::size_t>(kWindowSize) ? offset + kWindowSize : -1;
+        if (waiting_) ready_.notify_one();
+      }
+    }
+  }
+
+  int fd_;
+  std::mutex mutex_;
+  std::condition_variable ready_;  // a window was read
+  std::condition_variable room_;   // a slot is free, or the order changed
+  Slot slots_[kDepth];
+  std::size_t first_ = 0, count_ = 0;  // the windows read and not taken
+  std::int64_t expected_ = -1;         // the offset of the next window to take; -1: none
+  std::int64_t next_ = -1;             // the offset of the next window to read; -1: none
+  unsigned generation_ = 0;            // changes at each restart
+  bool waiting_ = false;               // the caller waits for a window
+  bool stop_ = false;
+  std::optional<HelperThread> thread_;  // last: it stops before the rest goes
+};
+
 class FileSource final : public ChunkSource {
  public:
   FileSource(std::string path, int fd, bool regular, std::uint64_t dev, std::uint64_t ino)
@@ -71,7 +218,7 @@ class FileSource final : public ChunkSource {
   ByteString read(std::int64_t offset) override {
     if (!file_) return {};
     if (regular_) {
-      ByteString window = readWindow(offset, kWindowSize);
+      ByteString window = nextWindow(offset);
       if (window.empty()) return atEnd();
       return window;
     }
@@ -112,26 +259,50 @@ class FileSource final : public ChunkSource {
     return {};
   }
 
+  // The window from `offset`: a window read ahead when `offset` lies in it,
+  // else one read now. A window asked for past the start of the one before,
+  // but less than a window past its end, starts reading ahead after it.
+  ByteString nextWindow(std::int64_t offset) {
+    if (readAhead_) {
+      if (auto ahead = readAhead_->take(offset)) {
+        lastStart_ = ahead->first;
+        lastEnd_ = ahead->first + static_cast<std::int64_t>(ahead->second.got);
+        return wrap(ahead->first, ahead->second, kWindowSize)
+            .drop(static_cast<std::size_t>(offset - ahead->first));
+      }
+    }
+    const bool inOrder = offset > lastStart_ && offset < lastEnd_ + kWindowSize;
+    ByteString window = readWindow(offset, kWindowSize);
+    lastStart_ = offset;
+    lastEnd_ = offset + static_cast<std::int64_t>(window.size());
+    if (inOrder && window.size() == static_cast<std::size_t>(kWindowSize) && !readAheadFailed_) {
+      try {
+        if (!readAhead_) readAhead_ = std::make_unique<ReadAhead>(file_->fd);
+        readAhead_->restart(lastEnd_);
+      } catch (const std::system_error&) {
+        readAheadFailed_ = true;  // no thread to be had: every window is read when asked for
+      }
+    }
+    return window;
+  }
+
   // Up to n bytes from `offset`, read into a window buffer; fewer only at the
   // end of the file.
   ByteString readWindow(std::int64_t offset, std::int64_t n) {
     const auto want = static_cast<std::size_t>(n);
-    std::uint8_t* buffer = takeBuffer(want);
-    std::size_t got = 0;
-    while (got < want) {
-      const ssize_t k =
-          ::pread(file_->fd, buffer + got, want - got, offset + static_cast<std::int64_t>(got));
-      if (k < 0 && errno == EINTR) continue;
-      if (k < 0) {
-        const int err = errno;
-        InputWindow{0, offset, nullptr, want}(buffer);
-        throw ioFailure(path_, "read", err);
-      }
-      if (k == 0) break;
-      got += static_cast<std::size_t>(k);
+    return wrap(offset, readInto(file_->fd, takeBuffer(want), offset, want), want);
+  }
+
+  // The string of a window read at `offset` into a buffer of `capacity` bytes;
+  // raises the read's failure.
+  ByteString wrap(std::int64_t offset, const WindowRead& r, std::size_t capacity) {
+    if (r.err != 0) {
+      release(r.buffer, capacity);
+      throw ioFailure(path_, "read", r.err);
     }
-    std::shared_ptr<const std::uint8_t[]> owner(buffer, InputWindow{got, offset, file_, want});
-    return ByteString(std::move(owner), buffer, got);
+    std::shared_ptr<const std::uint8_t[]> owner(r.buffer,
+                                                InputWindow{r.got, offset, file_, capacity});
+    return ByteString(std::move(owner), r.buffer, r.got);
   }
 
   // Exactly the n bytes from `offset`, mapped read-only: a span longer than a
@@ -152,7 +323,25 @@ class FileSource final : public ChunkSource {
   bool regular_;
   bool ended_ = false;
   std::uint64_t dev_, ino_;
+  // The last window handed out; none at first, so that a first read never reads ahead.
+  std::int64_t lastStart_ = std::numeric_limits<std::int64_t>::min() / 2;
+  std::int64_t lastEnd_ = lastStart_;
+  // Declared last: destroyed first, its thread stopped while the descriptor is open.
+  std::unique_ptr<ReadAhead> readAhead_;
+  bool readAheadFailed_ = false;
 };
+
+void release(std::uint8_t* buffer, std::size_t capacity) {
+  if (capacity == static_cast<std::size_t>(kWindowSize)) {
+    Pool& p = pool();
+    const std::lock_guard lock(p.mutex);
+    if (p.free.size() < Pool::kKept) {
+      p.free.push_back(buffer);
+      return;
+    }
+  }
+  delete[] buffer;
+}
 
 }  // namespace
 
@@ -162,15 +351,7 @@ void InputWindow::operator()(const std::uint8_t* base) const {
     ::munmap(p, length);
     return;
   }
-  if (capacity == static_cast<std::size_t>(kWindowSize)) {
-    Pool& pl = pool();
-    const std::lock_guard lock(pl.mutex);
-    if (pl.free.size() < Pool::kKept) {
-      pl.free.push_back(p);
-      return;
-    }
-  }
-  delete[] p;
+  release(p, capacity);
 }
 
 std::optional<FileOrigin> fileOrigin(const ByteString& s) {

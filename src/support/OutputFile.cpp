@@ -2,17 +2,16 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
-#include <future>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -20,6 +19,7 @@
 #include "support/Endian.hpp"
 #include "support/File.hpp"
 #include "support/FileLock.hpp"
+#include "support/Thread.hpp"
 
 namespace support {
 namespace {
@@ -28,21 +28,6 @@ namespace {
 // signal is blocked, so a handler always finds the list whole, and a file
 // exists exactly while it is listed.
 detail::TempEntry* tempFiles = nullptr;
-
-class SignalsBlocked {
- public:
-  SignalsBlocked() {
-    sigset_t all;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, &old_);
-  }
-  ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-  SignalsBlocked(const SignalsBlocked&) = delete;
-  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-
- private:
-  sigset_t old_;
-};
 
 void unlist(detail::TempEntry* entry) {
   for (detail::TempEntry** p = &tempFiles; *p; p = &(*p)->next) {
@@ -215,81 +200,115 @@ void OutputFile::append(const std::uint8_t* data, std::size_t size) {
 
 void OutputFile::write(const ByteString& chunk) {
   if (chunk.empty()) return;
-  if (chunk.storage() != plainStorage_) {
-    // The window of the run's last string, or else a look at the buffer's owner.
-    const std::optional<FileOrigin> origin = run_ && chunk.storage() == run_->last.storage()
-                                                 ? originIn(run_->window, run_->base, chunk)
-                                                 : fileOrigin(chunk);
-    if (origin) {
-      const auto size = static_cast<std::int64_t>(chunk.size());
-      if (run_ && run_->window->file == origin->window->file && run_->end == origin->offset) {
-        run_->end += size;
-      } else {
-        if (run_) flush();
-        run_ = Run{origin->offset, origin->offset + size, {}, nullptr, nullptr};
-      }
-      run_->last = chunk;
-      run_->window = origin->window;
-      run_->base = origin->base;
-      if (run_->end - run_->start >= kCopyAt) flush(true);
-      return;
-    }
+  const InputWindow* window =
+      chunk.storage() == plainStorage_ ? nullptr : chunk.deleter<InputWindow>();
+  if (!window) {
     plainStorage_ = chunk.storage();
+  } else if (window->capacity == 0) {
+    writeMapped(chunk);
+    return;
   }
-  if (run_ && extendsRun(chunk)) return;
-  if (run_) flush();
-  writeFromMemory(chunk);
+  if (run_) flush(true);
+  if (window) {
+    if (!joinsWindow(chunk)) pin(chunk);
+    windowStorage_ = chunk.storage();
+    windowEnd_ = chunk.data() + chunk.size();
+    stagedAfterWindow_ = 0;
+  } else if (chunk.size() < kCopyBelow) {
+    stage(chunk);
+  } else {
+    pin(chunk);
+    windowStorage_ = nullptr;
+  }
+  if (iov_.size() >= IOV_MAX || gathered_ >= kFlushAt) flush(true);
 }
 
-bool OutputFile::extendsRun(const ByteString& chunk) {
-  const InputWindow& window = *run_->window;
-  const std::int64_t at = run_->end - window.offset;  // in the window
-  const auto size = static_cast<std::int64_t>(chunk.size());
-  if (at >= 0 && at + size <= static_cast<std::int64_t>(window.length)) {
-    if (std::memcmp(run_->base + at, chunk.data(), chunk.size()) != 0) return false;
-  } else {
-    // Past the window (a header across a window's end): a look at the file
-    // costs less than breaking the run.
-    std::uint8_t bytes[512];
-    if (chunk.size() > sizeof bytes) return false;
-    ssize_t n;
-    do {
-      n = ::pread(window.file->fd, bytes, chunk.size(), run_->end);
-    } while (n < 0 && errno == EINTR);
-    if (n != size || std::memcmp(bytes, chunk.data(), chunk.size()) != 0) return false;
-  }
-  run_->end += size;
+bool OutputFile::joinsWindow(const ByteString& chunk) {
+  const std::size_t k = stagedAfterWindow_;
+  if (k == 0 || k > 512 || iov_.size() < 2 || chunk.storage() != windowStorage_ ||
+      windowEnd_ + k != chunk.data() || iov_.back().iov_len != k)
+    return false;
+  const iovec& before = iov_[iov_.size() - 2];
+  const std::uint8_t* staged = staging_.get() + staged_ - k;
+  if (static_cast<const std::uint8_t*>(before.iov_base) + before.iov_len != windowEnd_ ||
+      std::memcmp(windowEnd_, staged, k) != 0)
+    return false;
+  iov_.pop_back();
+  staged_ -= k;
+  gathered_ -= k;
+  append(windowEnd_, k + chunk.size());
   return true;
 }
 
-void OutputFile::writeFromMemory(const ByteString& chunk) {
-  if (chunk.size() < kCopyBelow) {
-    if (stagingSize_ - staged_ < chunk.size()) {
-      flush();
-      // The buffer grows with the output, so that a small file costs a small one.
+void OutputFile::stage(const ByteString& chunk) {
+  if (stagingSize_ - staged_ < chunk.size()) flush(true);
+  if (!stagingPinned_) {
+    // A buffer still held by a batch being written is not reused: the one
+    // before it may be free again. The buffer grows with the output, so that a
+    // small file costs a small one.
+    if (staging_.use_count() > 1 && spareStaging_.use_count() == 1)
+      std::swap(staging_, spareStaging_);
+    if (staging_.use_count() != 1 || stagingSize_ < kStagingSize) {
+      if (stagingSize_ == kStagingSize) spareStaging_ = std::move(staging_);
       stagingSize_ = std::min(kStagingSize, std::max(kCopyBelow, 4 * stagingSize_));
       staging_.reset(new std::uint8_t[stagingSize_]);
     }
-    std::uint8_t* to = staging_.get() + staged_;
-    std::memcpy(to, chunk.data(), chunk.size());
-    staged_ += chunk.size();
-    append(to, chunk.size());
-  } else {
-    if (std::none_of(pinned_.begin(), pinned_.end(),
-                     [&](const ByteString& p) { return p.storage() == chunk.storage(); })) {
-      if (pinned_.size() == kMaxPinned) flush();
-      pinned_.push_back(chunk);
-    }
-    append(chunk.data(), chunk.size());
+    pinned_.emplace_back(staging_, staging_.get(), stagingSize_);
+    stagingPinned_ = true;
   }
-  if (iov_.size() >= IOV_MAX || gathered_ >= kFlushAt) flush();
+  std::uint8_t* to = staging_.get() + staged_;
+  std::memcpy(to, chunk.data(), chunk.size());
+  staged_ += chunk.size();
+  stagedAfterWindow_ += chunk.size();
+  append(to, chunk.size());
+}
+
+void OutputFile::pin(const ByteString& chunk) {
+  if (std::none_of(pinned_.rbegin(), pinned_.rend(),
+                   [&](const ByteString& p) { return p.storage() == chunk.storage(); })) {
+    if (pinned_.size() == kMaxPinned / 2) flush(true);
+    pinned_.push_back(chunk);
+  }
+  append(chunk.data(), chunk.size());
+}
+
+void OutputFile::writeMapped(const ByteString& chunk) {
+  const std::optional<FileOrigin> origin = fileOrigin(chunk);
+  const auto size = static_cast<std::int64_t>(chunk.size());
+  if (run_ && run_->file == origin->window->file && run_->end == origin->offset) {
+    run_->end += size;
+  } else {
+    flush(true);
+    run_ = Run{origin->window->file, origin->offset, origin->offset + size};
+  }
+  if (run_->end - run_->start >= kCopyAt) flush(true);
 }
 
 namespace {
 
+// Writes all of the iovecs, resuming after a partial write.
+void writeAll(int fd, std::vector<iovec>& iov, const std::string& path) {
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+    const ssize_t n = ::writev(fd, iov.data() + first, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw ioFailure(path, "write", errno);
+    }
+    auto written = static_cast<std::size_t>(n);
+    while (first < iov.size() && written >= iov[first].iov_len) written -= iov[first++].iov_len;
+    if (first < iov.size()) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + written;
+      iov[first].iov_len -= written;
+    }
+  }
+}
+
 // Copies [from, end) of the input `in` to the end of `out`, inside the kernel
-// where it can, else through a buffer.
-void copyRange(int in, loff_t from, loff_t end, int out, const std::string& path) {
+// where it can, else through `spare` (made here when there is none).
+void copyRange(int in, loff_t from, loff_t end, int out, const std::string& path,
+               std::unique_ptr<std::uint8_t[]>& spare) {
   while (from < end) {
     const ssize_t n =
         ::copy_file_range(in, &from, out, nullptr, static_cast<std::size_t>(end - from), 0);
@@ -300,19 +319,18 @@ void copyRange(int in, loff_t from, loff_t end, int out, const std::string& path
       throw ioFailure(path, "write", errno);
     break;  // the kernel cannot copy between these files (or the input ended): by hand
   }
-  std::unique_ptr<std::uint8_t[]> buffer;
   while (from < end) {
-    if (!buffer) buffer.reset(new std::uint8_t[OutputFile::kFlushAt]);
+    if (!spare) spare.reset(new std::uint8_t[OutputFile::kFlushAt]);
     const auto want =
         static_cast<std::size_t>(std::min<std::int64_t>(end - from, OutputFile::kFlushAt));
     ssize_t got;
     do {
-      got = ::pread(in, buffer.get(), want, from);
+      got = ::pread(in, spare.get(), want, from);
     } while (got < 0 && errno == EINTR);
     // The input shrank since it was read: its bytes are gone.
     if (got <= 0) throw ioFailure(path, "write", got < 0 ? errno : EIO);
     for (ssize_t done = 0; done < got;) {
-      const ssize_t n = ::write(out, buffer.get() + done, static_cast<std::size_t>(got - done));
+      const ssize_t n = ::write(out, spare.get() + done, static_cast<std::size_t>(got - done));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw ioFailure(path, "write", errno);
       done += n;
@@ -323,78 +341,174 @@ void copyRange(int in, loff_t from, loff_t end, int out, const std::string& path
 
 }  // namespace
 
-void OutputFile::finishCopy() {
-  if (!copying_.valid()) return;
+// What one write to the file takes: a batch of iovecs with the buffers they
+// point into, or a run of a mapped input.
+struct OutputFile::Batch {
+  std::vector<iovec> iov;
+  std::vector<ByteString> pinned;
+  std::optional<Run> run;
+
+  void writeTo(int fd, const std::string& path, std::unique_ptr<std::uint8_t[]>& spare) {
+    writeAll(fd, iov, path);
+    if (run) copyRange(run->file->fd, run->start, run->end, fd, path, spare);
+  }
+};
+
+// Writes batches to the output in the order given, on a thread of its own,
+// while the caller gathers the next. The batches wait in a ring of kDepth
+// slots, keeping at most kMaxPinned / 2 buffers alive; the caller frees the
+// ones written. After a failed write the batches that wait are dropped, and
+// later ones too until the failure is raised.
+class OutputFile::Writer {
+ public:
+  static constexpr std::size_t kDepth = 4;
+
+  Writer(int out, std::string path)
+      : out_(out), path_(std::move(path)), spare_(new std::uint8_t[kFlushAt]) {
+    thread_.emplace([this] { run(); });
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    work_.notify_one();
+    thread_.reset();
+  }
+
+  // Queues a batch, waiting for room; raises the failure of an earlier one instead.
+  void add(Batch batch) {
+    std::unique_lock lock(mutex_);
+    reclaimLocked();
+    done_.wait(lock, [&] {
+      reclaimLocked();
+      return failure_ || queued_ == 0 ||
+             (queued_ + written_ < kDepth && pins_ + batch.pinned.size() <= kMaxPinned / 2);
+    });
+    raiseLocked();
+    pins_ += batch.pinned.size();
+    slots_[(first_ + written_ + queued_) % kDepth] = std::move(batch);
+    if (++queued_ == 1) work_.notify_one();
+  }
+  // Waits until every batch is written; raises the failure of one.
+  void wait() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return queued_ == 0 || failure_; });
+    reclaimLocked();
+    raiseLocked();
+  }
+
+ private:
+  // Frees the batches written, here rather than on the writing thread.
+  void reclaimLocked() {
+    for (; written_ > 0; --written_, first_ = (first_ + 1) % kDepth) {
+      pins_ -= slots_[first_].pinned.size();
+      slots_[first_] = {};
+    }
+  }
+  void raiseLocked() {
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      work_.wait(lock, [this] { return stop_ || queued_ > 0; });
+      if (queued_ == 0) return;
+      Batch& batch = slots_[(first_ + written_) % kDepth];  // the caller leaves it alone
+      std::exception_ptr failure;
+      lock.unlock();
+      try {
+        batch.writeTo(out_, path_, spare_);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      if (failure) {
+        failure_ = failure;
+        written_ += queued_;  // dropped: freed with the written ones
+        queued_ = 0;
+      } else {
+        ++written_;
+        --queued_;
+      }
+      done_.notify_all();
+    }
+  }
+
+  int out_;
+  std::string path_;
+  // For copies the kernel cannot make: made here, so that the thread allocates nothing.
+  std::unique_ptr<std::uint8_t[]> spare_;
+  std::mutex mutex_;
+  std::condition_variable work_;  // a batch to write, or the end
+  std::condition_variable done_;  // a batch written, or failed
+  // From first_ on: written_ batches written (or dropped), then queued_ ones,
+  // the first of which is being written.
+  Batch slots_[kDepth];
+  std::size_t first_ = 0, written_ = 0, queued_ = 0;
+  std::size_t pins_ = 0;  // buffers the batches keep alive
+  std::exception_ptr failure_;
+  bool stop_ = false;
+  std::optional<HelperThread> thread_;  // last: it stops before the rest goes
+};
+
+void OutputFile::dropGathered() {
+  // Nothing given after a failed write reaches the file.
+  iov_.clear();
+  pinned_.clear();
+  gathered_ = staged_ = 0;
+  stagingPinned_ = false;
+  windowStorage_ = nullptr;
+  run_.reset();
+}
+
+void OutputFile::finishWriting() {
+  if (!writer_) return;
   try {
-    copying_.get();
+    writer_->wait();
   } catch (...) {
-    // Nothing given after a failed write reaches the file.
-    iov_.clear();
-    pinned_.clear();
-    gathered_ = staged_ = 0;
-    run_.reset();
+    dropGathered();
     throw;
   }
 }
 
-void OutputFile::flush(bool inBackground) {
-  finishCopy();
-  {
-    // What is handed to writev is done with, written or not.
-    struct Done {
-      OutputFile& f;
-      ~Done() {
-        f.iov_.clear();
-        f.pinned_.clear();
-        f.gathered_ = f.staged_ = 0;
-      }
-    } done{*this};
-    std::size_t first = 0;
-    while (first < iov_.size()) {
-      const int count = static_cast<int>(std::min<std::size_t>(iov_.size() - first, IOV_MAX));
-      ssize_t n = ::writev(fd_, iov_.data() + first, count);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        run_.reset();
-        throw ioFailure(path_, "write", errno);
-      }
-      // Step over what was written; a partial write resumes inside an iovec.
-      auto written = static_cast<std::size_t>(n);
-      while (first < iov_.size() && written >= iov_[first].iov_len)
-        written -= iov_[first++].iov_len;
-      if (first < iov_.size()) {
-        iov_[first].iov_base = static_cast<char*>(iov_[first].iov_base) + written;
-        iov_[first].iov_len -= written;
-      }
-    }
-  }
-  if (!run_) return;
-  const Run run = *std::exchange(run_, std::nullopt);
-  if (inBackground) {
-    // The kernel copies while the caller decodes what follows. The thread takes
-    // no signal: the tool's handlers run on the thread that reads.
+void OutputFile::flush(bool moreToCome) {
+  if (iov_.empty() && !run_) return;
+  Batch batch{std::exchange(iov_, {}), std::exchange(pinned_, {}), std::exchange(run_, {})};
+  gathered_ = staged_ = 0;
+  stagingPinned_ = false;
+  windowStorage_ = nullptr;
+  if (moreToCome && !writer_ && !noWriter_) {
     try {
-      SignalsBlocked blocked;
-      copying_ = std::async(std::launch::async, [run, out = fd_, path = path_] {
-        copyRange(run.window->file->fd, run.start, run.end, out, path);
-      });
-      return;
+      writer_ = std::make_unique<Writer>(fd_, path_);
     } catch (const std::system_error&) {
-      // No thread to be had: the copy is made here.
+      noWriter_ = true;
     }
   }
-  copyRange(run.window->file->fd, run.start, run.end, fd_, path_);
+  try {
+    if (moreToCome && writer_) {
+      writer_->add(std::move(batch));
+    } else {
+      finishWriting();
+      batch.writeTo(fd_, path_, spare_);
+    }
+  } catch (...) {
+    dropGathered();
+    throw;
+  }
 }
 
 void OutputFile::patchI32(std::int64_t offset, std::int32_t v) {
   flush();
-  finishCopy();
+  finishWriting();
   std::uint8_t bytes[4];
   storeI32(bytes, v);
-  if (::lseek(fd_, offset, SEEK_SET) < 0) throw ioFailure(path_, "seek", errno);
   ssize_t n;
   do {
-    n = ::write(fd_, bytes, 4);
+    n = ::pwrite(fd_, bytes, 4, offset);
   } while (n < 0 && errno == EINTR);
   if (n != 4) throw ioFailure(path_, "write", n < 0 ? errno : EIO);
 }
@@ -404,10 +518,11 @@ void OutputFile::close() {
   std::exception_ptr failure;
   try {
     flush();
-    finishCopy();
+    finishWriting();
   } catch (...) {
     failure = std::current_exception();
   }
+  writer_.reset();
   if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR && !failure)
     failure = std::make_exception_ptr(ioFailure(path_, "close", errno));
   if (!temp_.empty()) {

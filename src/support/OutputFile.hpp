@@ -13,28 +13,25 @@
 // leaves an existing file as it was; a failed open raises
 // "<path>: <operation>: <class> (<detail>)".
 //
-// Bytes of a regular input (strings cut from its windows) are not written from
-// memory: runs of them that follow each other in the input are copied file to
-// file inside the kernel (copy_file_range, or read and written where the kernel
-// cannot), so a read's data is copied once. Bytes made in memory (header
-// fields, paddings) that equal the input's bytes just after such a run extend
-// the run instead of breaking it: a well-formed input goes out as a few long
-// copies. A run of kCopyAt bytes is copied on a thread of its own while the
-// caller goes on (one at a time; the next write to the file waits for it, and
-// its failure is raised there). Other bytes are gathered and written with writev:
-// chunks below 64 KiB are copied into a staging buffer of the file's own,
-// larger ones are written from where they lie and kept alive until then. A
-// call is made per 1 MiB gathered, IOV_MAX iovecs, a full staging buffer or 8
-// distinct buffers kept alive, and a copy per 16 MiB of a run, so memory stays
-// bounded whatever the chunks hold on to. close() (or destruction) writes what
-// was given and closes: after a failure the file holds exactly the chunks given
-// before it.
+// Chunks are gathered and written with writev, in batches of about 1 MiB:
+// chunks below 64 KiB made in memory are copied into a staging buffer of the
+// file's own, others (and every string of an input's window) are written from
+// where they lie and kept alive until then, at most kMaxPinned buffers at a
+// time. Small chunks between two strings of one window that equal the window's
+// bytes there (paddings) are written from the window, so that a well-formed
+// input goes out in a few long iovecs. Strings of an input mapped rather than read in (a span longer than a
+// window) are never brought into memory: runs of them that follow each other in
+// the input are copied file to file inside the kernel (copy_file_range, or read
+// and written where the kernel cannot). Once an output has more than a batch,
+// batches and runs are written on a thread of its own, in order, while the
+// caller goes on; a failure there is raised at a later write, or at close().
+// close() (or destruction) writes what was given and closes: after a failure
+// the file holds exactly the chunks given before the one that failed.
 #pragma once
 
 #include <sys/uio.h>
 
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,7 +42,7 @@
 
 namespace support {
 
-struct InputWindow;
+struct InputDescriptor;
 
 namespace detail {
 // A temporary file in the list that removeTemporaryOutputs() walks.
@@ -70,28 +67,35 @@ class OutputFile {
   // output; the first failure on the way is raised after the rename.
   void close();
 
-  // Chunks below this size are copied rather than kept alive. Keeping slices
-  // of input chunks alive until a write frees those chunks in bursts, and the
-  // allocator gives that memory back and takes it anew: the page faults that
-  // follow cost more than copying.
+  // Chunks made in memory below this size are copied rather than kept alive:
+  // keeping many small buffers alive frees them in bursts, and the allocator
+  // gives that memory back and takes it anew, which costs more than copying.
   static constexpr std::size_t kCopyBelow = 64 * 1024;
   static constexpr std::size_t kStagingSize = 1 << 20;
   static constexpr std::size_t kFlushAt = 1 << 20;
-  static constexpr std::size_t kMaxPinned = 8;
+  // Buffers kept alive at most, in the batch gathered and the one being written.
+  static constexpr std::size_t kMaxPinned = 16;
   static constexpr std::int64_t kCopyAt = 16 << 20;
 
  private:
+  class Writer;
+  struct Batch;
+
   void openInPlace(const char* operation);
   int createTemporary();
   void append(const std::uint8_t* data, std::size_t size);
-  void writeFromMemory(const ByteString& chunk);
-  // Whether `chunk`'s bytes are the input's just after the run: then they join it.
-  bool extendsRun(const ByteString& chunk);
-  // Writes what is gathered, then copies the run: in the background when more
-  // is to come (a long run), else before it returns.
-  void flush(bool inBackground = false);
-  // Waits for the copy under way; raises its failure, dropping what is gathered.
-  void finishCopy();
+  void stage(const ByteString& chunk);
+  void pin(const ByteString& chunk);
+  // Whether the staged bytes just gathered equal the window's bytes between
+  // the last window string and `chunk`: then they are taken from the window.
+  bool joinsWindow(const ByteString& chunk);
+  void writeMapped(const ByteString& chunk);
+  // Writes what is gathered, then the run: on the writer thread when more is
+  // to come and the output is long, else before it returns.
+  void flush(bool moreToCome = false);
+  // Waits for the writer thread; raises a failure of its, dropping what is gathered.
+  void finishWriting();
+  void dropGathered();
 
   std::string path_;    // as given; failures name it
   std::string target_;  // the file replaced: path_ with symbolic links followed
@@ -100,29 +104,33 @@ class OutputFile {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> locked_;  // device and inode held
   detail::TempEntry entry_;
 
-  std::vector<iovec> iov_;  // what is gathered, in order
+  // The batch being gathered: iovecs in order over the staging buffer and the
+  // buffers kept alive, one entry per distinct buffer.
+  std::vector<iovec> iov_;
   std::size_t gathered_ = 0;
-  std::unique_ptr<std::uint8_t[]> staging_;
+  std::vector<ByteString> pinned_;
+  std::shared_ptr<std::uint8_t[]> staging_, spareStaging_;
   std::size_t stagingSize_ = 0;
   std::size_t staged_ = 0;
-  // The larger chunks gathered, one per distinct buffer: each may keep a whole
-  // input chunk alive, so their number, not just the bytes, bounds memory.
-  std::vector<ByteString> pinned_;
+  bool stagingPinned_ = false;  // by the batch gathered
 
-  // Bytes of a regular input to copy after what is gathered: [start, end) of
-  // the file, and the last string of it given, whose window shows the input's
-  // bytes around the run's end.
-  struct Run {
-    std::int64_t start = 0, end = 0;
-    ByteString last;
-    const InputWindow* window = nullptr;  // last's
-    const std::uint8_t* base = nullptr;   // the window's first byte in memory
-  };
-  std::optional<Run> run_;
-  std::future<void> copying_;  // the copy of the run before, while it is made
-  // A buffer last seen not to be an input window (the encoder's), so that its
+  // A buffer last seen not to be an input's (the encoder's), so that its
   // chunks are not asked again.
   const void* plainStorage_ = nullptr;
+  // Where the last window string gathered ends, and the staged bytes after it.
+  const void* windowStorage_ = nullptr;
+  const std::uint8_t* windowEnd_ = nullptr;
+  std::size_t stagedAfterWindow_ = 0;
+
+  // Bytes of a mapped input to copy after what is gathered: [start, end) of the file.
+  struct Run {
+    std::shared_ptr<const InputDescriptor> file;
+    std::int64_t start = 0, end = 0;
+  };
+  std::optional<Run> run_;
+  std::unique_ptr<std::uint8_t[]> spare_;  // for copies the kernel cannot make here
+  std::unique_ptr<Writer> writer_;         // made for the first batch of a long output
+  bool noWriter_ = false;                  // no thread could be had: all is written in place
 };
 
 // Removes the temporary file of every output not yet closed, leaving each

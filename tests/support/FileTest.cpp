@@ -218,6 +218,64 @@ TEST(File, ReadsAcrossWindowsGiveTheFilesBytesAndKnowWhereTheyLie) {
   }
 }
 
+TEST(File, ReadingAheadGivesTheFilesBytesWhereverTheReaderGoes) {
+  // A reader that goes through a file in order is given windows read ahead on
+  // another thread; one that jumps back or far ahead, reads again, or reads
+  // past the end gets the same bytes as from memory.
+  TempDir dir;
+  const auto window = static_cast<std::int64_t>(support::kWindowSize);
+  for (const std::int64_t size : {40 * window, 40 * window + 77}) {
+    std::string data(static_cast<std::size_t>(size), '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + (i >> 11));
+    writeFile(dir / "in", data);
+    // Each step skips `skip` bytes (goes back, when negative, with a reader
+    // that starts there), then takes `take` bytes in reads of `piece`.
+    struct Step {
+      std::int64_t skip, take, piece;
+    };
+    const std::vector<std::pair<const char*, std::vector<Step>>> walks = {
+        {"in order", {{0, 41 * window, 4099}}},
+        {"in order, in reads across window ends", {{0, 41 * window, window - 1}}},
+        {"back and on again", {{0, 5 * window, 5000}, {-4 * window, 41 * window, 3000}}},
+        {"far ahead and back",
+         {{2 * window + 9, 3 * window, 777},
+          {20 * window, 3 * window, 10'000},
+          {-30 * window, 2 * window, 4096},
+          {0, 41 * window, 65'536}}},
+    };
+    for (const auto& [what, steps] : walks) {
+      SCOPED_TRACE(std::string(what) + ", " + std::to_string(size) + " bytes");
+      support::BEReader file(openIn(dir / "in"));
+      support::BEReader memory(bytes(data));
+      for (const Step& step : steps) {
+        if (step.skip < 0) {
+          const std::int64_t at = file.position() + step.skip;
+          file = support::BEReader(openIn(dir / "in"));
+          memory = support::BEReader(bytes(data));
+          file.skip(at);
+          memory.skip(at);
+        } else if (step.skip > 0) {
+          file.skip(step.skip);
+          memory.skip(step.skip);
+        }
+        for (std::int64_t done = 0; done < step.take && file.position() < size; done += step.piece)
+          ASSERT_EQ(file.upTo(step.piece).str(), memory.upTo(step.piece).str()) << done;
+        ASSERT_EQ(file.position(), memory.position());
+      }
+    }
+    // Two readers of one input in turn, each in order.
+    auto input = openIn(dir / "in");
+    support::BEReader a(input), b(input);
+    std::string fromA, fromB;
+    for (int i = 0; i < 50; ++i) {
+      fromA += a.upTo(window + 1).str();
+      fromB += b.upTo(window - 1).str();
+    }
+    EXPECT_TRUE(fromA == data.substr(0, fromA.size()));
+    EXPECT_TRUE(fromB == data.substr(0, fromB.size()));
+  }
+}
+
 TEST(File, OutputOpenOfAFileOpenForReadingIsRefusedAndLeavesItWhole) {
   TempDir dir;
   const fs::path p = dir / "in.sff";
@@ -573,6 +631,52 @@ TEST(File, GatheredChunksReachTheFileInOrderWhateverTheirSizesAndBuffers) {
     }
     EXPECT_TRUE(readFile(p) == expected);
     EXPECT_EQ(fs::file_size(p), expected.size());
+  }
+}
+
+TEST(File, InputStringsAndBytesMadeBetweenThemReachTheFileInOrder) {
+  // Strings of an input's windows with small chunks made in memory between
+  // them, equal to the input's bytes there (the writer takes those from the
+  // window) or not, and spans long enough to be mapped (copied file to file):
+  // over several MiB, so that most batches are written on the writer's thread.
+  TempDir dir;
+  const auto window = static_cast<std::size_t>(support::kWindowSize);
+  std::string data(24 * window + 300, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 11 + (i >> 13));
+  writeFile(dir / "in", data);
+  struct Case {
+    const char* what;
+    std::size_t piece, gap;
+    bool sameAsInput;
+    std::size_t mappedEvery;  // every nth piece is a span longer than a window
+  };
+  const Case cases[] = {
+      {"gaps that equal the input", 2700, 5, true, 0},
+      {"gaps that differ from the input", 2700, 5, false, 0},
+      {"no gaps", 1000, 0, true, 0},
+      {"gaps, and mapped spans", 3000, 7, true, 25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    support::BEReader in(openIn(dir / "in"));
+    const fs::path p = dir / "out";
+    std::string expected;
+    {
+      OutputFile out(p.string(), "openBinaryFile");
+      for (std::size_t k = 1; in.position() + 3 * window < data.size(); ++k) {
+        const std::size_t n = c.mappedEvery && k % c.mappedEvery == 0 ? 2 * window + 5 : c.piece;
+        const ByteString s = in.exact(static_cast<std::int64_t>(n));
+        out.write(s);
+        expected += s.view();
+        std::string gap = data.substr(static_cast<std::size_t>(in.position()), c.gap);
+        in.skip(static_cast<std::int64_t>(c.gap));
+        if (!c.sameAsInput) gap.assign(c.gap, '\x5a');
+        out.write(bytes(gap));
+        expected += gap;
+      }
+      out.close();
+    }
+    EXPECT_TRUE(readFile(p) == expected);
   }
 }
 
