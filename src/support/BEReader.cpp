@@ -6,6 +6,7 @@
 
 #include "support/Endian.hpp"
 #include "support/Failure.hpp"
+#include "support/Recycler.hpp"
 
 namespace support {
 
@@ -23,8 +24,9 @@ std::shared_ptr<ChunkNode> ChunkNode::next() {
   ByteString chunk = source_->read(offset_ + static_cast<std::int64_t>(data_.size()));
   std::shared_ptr<ChunkNode> node;
   if (!chunk.empty())
-    node = std::make_shared<ChunkNode>(std::move(chunk),
-                                       offset_ + static_cast<std::int64_t>(data_.size()), source_);
+    node =
+        std::allocate_shared<ChunkNode>(Recycler<ChunkNode>(), std::move(chunk),
+                                        offset_ + static_cast<std::int64_t>(data_.size()), source_);
   if (!source_->rereadable()) {
     next_ = node;
     linked_ = true;
@@ -92,7 +94,9 @@ void BEReader::advance(std::int64_t n) {
   if (const auto& source = node_->source(); source && source->rereadable()) {
     const std::int64_t target = inputOffset() + n;
     ByteString chunk = source->read(target);
-    node_ = chunk.empty() ? nullptr : std::make_shared<ChunkNode>(chunk, target, source);
+    node_ = chunk.empty()
+                ? nullptr
+                : std::allocate_shared<ChunkNode>(Recycler<ChunkNode>(), chunk, target, source);
     chunk_ = std::move(chunk);
     offset_ = 0;
     return;

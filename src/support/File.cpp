@@ -19,6 +19,7 @@
 
 #include "support/Failure.hpp"
 #include "support/FileLock.hpp"
+#include "support/Recycler.hpp"
 #include "support/Thread.hpp"
 
 namespace support {
@@ -47,17 +48,14 @@ Pool& pool() {
   return *p;
 }
 
-std::uint8_t* takeBuffer(std::size_t n) {
-  if (n == static_cast<std::size_t>(kWindowSize)) {
-    Pool& p = pool();
-    const std::lock_guard lock(p.mutex);
-    if (!p.free.empty()) {
-      std::uint8_t* b = p.free.back();
-      p.free.pop_back();
-      return b;
-    }
-  }
-  return new std::uint8_t[n];
+// A buffer of kWindowSize bytes, for a window or a shorter span read in.
+std::uint8_t* takeBuffer() {
+  Pool& p = pool();
+  const std::lock_guard lock(p.mutex);
+  if (p.free.empty()) return new std::uint8_t[kWindowSize];
+  std::uint8_t* b = p.free.back();
+  p.free.pop_back();
+  return b;
 }
 
 // A window's worth of a file read into a buffer: `got` bytes, fewer only at
@@ -84,7 +82,7 @@ WindowRead readInto(int fd, std::uint8_t* buffer, std::int64_t offset, std::size
   return r;
 }
 
-void release(std::uint8_t* buffer, std::size_t capacity);
+void release(std::uint8_t* buffer);
 
 // Reads the windows that follow the one handed out on a thread of its own,
 // up to kDepth ahead, while the caller works through the one it has: going
@@ -96,11 +94,11 @@ class ReadAhead {
   static constexpr std::size_t kDepth = 16;
 
   explicit ReadAhead(int fd) : fd_(fd) {
-    for (Slot& slot : slots_) slot.buffer = takeBuffer(kWindowSize);
+    for (Slot& slot : slots_) slot.buffer = takeBuffer();
     try {
       thread_.emplace([this] { run(); });
     } catch (...) {
-      for (Slot& slot : slots_) release(slot.buffer, kWindowSize);
+      for (Slot& slot : slots_) release(slot.buffer);
       throw;
     }
   }
@@ -113,10 +111,11 @@ class ReadAhead {
     }
     room_.notify_one();
     thread_.reset();
-    for (Slot& slot : slots_) release(slot.buffer, kWindowSize);
+    for (Slot& slot : slots_) release(slot.buffer);
   }
 
-  // Reads ahead from `offset` on, dropping what was read ahead and not taken.
+  // Reads ahead from `offset` on (no further when -1), dropping what was read
+  // ahead and not taken.
   void restart(std::int64_t offset) {
     {
       const std::lock_guard lock(mutex_);
@@ -127,13 +126,20 @@ class ReadAhead {
     room_.notify_one();
   }
 
-  // The window read ahead that `offset` lies in, with the offset it starts at,
-  // once read; nullopt when the caller has left the order of the windows. The
-  // window's buffer is the caller's.
-  std::optional<std::pair<std::int64_t, WindowRead>> take(std::int64_t offset) {
-    std::unique_lock lock(mutex_);
+  enum class State { Ready, Reading, Elsewhere };
+  // Whether the window that `offset` lies in is read already, being read, or
+  // not read ahead at all (the caller has left the order of the windows).
+  State state(std::int64_t offset) {
+    const std::lock_guard lock(mutex_);
     if (expected_ < 0 || offset < expected_ || offset >= expected_ + kWindowSize)
-      return std::nullopt;
+      return State::Elsewhere;
+    return count_ > 0 ? State::Ready : State::Reading;
+  }
+
+  // The window read ahead that `offset` lies in (it must be, see state()),
+  // with the offset it starts at, once read. Its buffer is the caller's.
+  std::pair<std::int64_t, WindowRead> take() {
+    std::unique_lock lock(mutex_);
     if (count_ == 0) {
       waiting_ = true;
       ready_.wait(lock, [this] { return count_ > 0; });
@@ -141,7 +147,7 @@ class ReadAhead {
     }
     Slot& slot = slots_[first_];
     const std::pair<std::int64_t, WindowRead> taken{slot.offset, {slot.buffer, slot.got, slot.err}};
-    slot.buffer = takeBuffer(kWindowSize);
+    slot.buffer = takeBuffer();
     first_ = (first_ + 1) % kDepth;
     --count_;
     // A short window is the end of the file (or a failed read): nothing follows.
@@ -261,24 +267,36 @@ class FileSource final : public ChunkSource {
 
   // The window from `offset`: a window read ahead when `offset` lies in it,
   // else one read now. A window asked for past the start of the one before,
-  // but less than a window past its end, starts reading ahead after it.
+  // but less than a window past its end, starts reading ahead after it. A
+  // caller faster than the reads ahead (one that scans every byte) reads for
+  // itself a while: its windows then stay in its own cache.
   ByteString nextWindow(std::int64_t offset) {
-    if (readAhead_) {
-      if (auto ahead = readAhead_->take(offset)) {
-        lastStart_ = ahead->first;
-        lastEnd_ = ahead->first + static_cast<std::int64_t>(ahead->second.got);
-        return wrap(ahead->first, ahead->second, kWindowSize)
-            .drop(static_cast<std::size_t>(offset - ahead->first));
-      }
+    using State = ReadAhead::State;
+    const State ahead = readAhead_ ? readAhead_->state(offset) : State::Elsewhere;
+    if (ahead != State::Elsewhere && taken_++ >= ReadAhead::kDepth)  // past the first fill
+      waits_ = ahead == State::Ready ? std::max(waits_ - 1, 0) : waits_ + 1;
+    if (ahead == State::Ready || (ahead == State::Reading && waits_ < kMostWaits)) {
+      const auto [start, read] = readAhead_->take();
+      lastStart_ = start;
+      lastEnd_ = start + static_cast<std::int64_t>(read.got);
+      return wrap(start, read).drop(static_cast<std::size_t>(offset - start));
+    }
+    if (ahead == State::Reading) {
+      readAhead_->restart(-1);
+      aheadFrom_ = offset + pause_ * kWindowSize;
+      pause_ *= 2;
     }
     const bool inOrder = offset > lastStart_ && offset < lastEnd_ + kWindowSize;
     ByteString window = readWindow(offset, kWindowSize);
     lastStart_ = offset;
     lastEnd_ = offset + static_cast<std::int64_t>(window.size());
-    if (inOrder && window.size() == static_cast<std::size_t>(kWindowSize) && !readAheadFailed_) {
+    if (inOrder && offset >= aheadFrom_ && window.size() == static_cast<std::size_t>(kWindowSize) &&
+        !readAheadFailed_) {
       try {
         if (!readAhead_) readAhead_ = std::make_unique<ReadAhead>(file_->fd);
         readAhead_->restart(lastEnd_);
+        waits_ = 0;
+        taken_ = 0;
       } catch (const std::system_error&) {
         readAheadFailed_ = true;  // no thread to be had: every window is read when asked for
       }
@@ -290,18 +308,18 @@ class FileSource final : public ChunkSource {
   // end of the file.
   ByteString readWindow(std::int64_t offset, std::int64_t n) {
     const auto want = static_cast<std::size_t>(n);
-    return wrap(offset, readInto(file_->fd, takeBuffer(want), offset, want), want);
+    return wrap(offset, readInto(file_->fd, takeBuffer(), offset, want));
   }
 
-  // The string of a window read at `offset` into a buffer of `capacity` bytes;
-  // raises the read's failure.
-  ByteString wrap(std::int64_t offset, const WindowRead& r, std::size_t capacity) {
+  // The string of a window read at `offset` into a pool buffer; raises the
+  // read's failure.
+  ByteString wrap(std::int64_t offset, const WindowRead& r) {
     if (r.err != 0) {
-      release(r.buffer, capacity);
+      release(r.buffer);
       throw ioFailure(path_, "read", r.err);
     }
-    std::shared_ptr<const std::uint8_t[]> owner(r.buffer,
-                                                InputWindow{r.got, offset, file_, capacity});
+    std::shared_ptr<const std::uint8_t[]> owner(
+        r.buffer, InputWindow{r.got, offset, file_, kWindowSize}, Recycler<std::uint8_t>());
     return ByteString(std::move(owner), r.buffer, r.got);
   }
 
@@ -326,14 +344,22 @@ class FileSource final : public ChunkSource {
   // The last window handed out; none at first, so that a first read never reads ahead.
   std::int64_t lastStart_ = std::numeric_limits<std::int64_t>::min() / 2;
   std::int64_t lastEnd_ = lastStart_;
+  bool readAheadFailed_ = false;
+  // A caller that finds the window it asks for still being read more often
+  // than not, kMostWaits times over, stops reading ahead for a pause, twice as
+  // long each time.
+  static constexpr int kMostWaits = 16;
+  int waits_ = 0;
+  std::size_t taken_ = 0;       // windows taken since reading ahead started
+  std::int64_t pause_ = 64;     // windows
+  std::int64_t aheadFrom_ = 0;  // no reading ahead before this offset
   // Declared last: destroyed first, its thread stopped while the descriptor is open.
   std::unique_ptr<ReadAhead> readAhead_;
-  bool readAheadFailed_ = false;
 };
 
-void release(std::uint8_t* buffer, std::size_t capacity) {
-  if (capacity == static_cast<std::size_t>(kWindowSize)) {
-    Pool& p = pool();
+void release(std::uint8_t* buffer) {
+  Pool& p = pool();
+  {
     const std::lock_guard lock(p.mutex);
     if (p.free.size() < Pool::kKept) {
       p.free.push_back(buffer);
@@ -349,9 +375,9 @@ void InputWindow::operator()(const std::uint8_t* base) const {
   auto* p = const_cast<std::uint8_t*>(base);
   if (capacity == 0) {
     ::munmap(p, length);
-    return;
+  } else {
+    release(p);
   }
-  release(p, capacity);
 }
 
 std::optional<FileOrigin> fileOrigin(const ByteString& s) {

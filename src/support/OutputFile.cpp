@@ -352,6 +352,12 @@ struct OutputFile::Batch {
     writeAll(fd, iov, path);
     if (run) copyRange(run->file->fd, run->start, run->end, fd, path, spare);
   }
+  // Lets the buffers go, keeping the vectors' room.
+  void clear() {
+    iov.clear();
+    pinned.clear();
+    run.reset();
+  }
 };
 
 // Writes batches to the output in the order given, on a thread of its own,
@@ -378,8 +384,9 @@ class OutputFile::Writer {
     thread_.reset();
   }
 
-  // Queues a batch, waiting for room; raises the failure of an earlier one instead.
-  void add(Batch batch) {
+  // Queues a batch, waiting for room; raises the failure of an earlier one
+  // instead. Gives back an empty batch whose vectors have room already.
+  Batch add(Batch batch) {
     std::unique_lock lock(mutex_);
     reclaimLocked();
     done_.wait(lock, [&] {
@@ -389,8 +396,9 @@ class OutputFile::Writer {
     });
     raiseLocked();
     pins_ += batch.pinned.size();
-    slots_[(first_ + written_ + queued_) % kDepth] = std::move(batch);
+    std::swap(slots_[(first_ + written_ + queued_) % kDepth], batch);
     if (++queued_ == 1) work_.notify_one();
+    return batch;
   }
   // Waits until every batch is written; raises the failure of one.
   void wait() {
@@ -405,7 +413,7 @@ class OutputFile::Writer {
   void reclaimLocked() {
     for (; written_ > 0; --written_, first_ = (first_ + 1) % kDepth) {
       pins_ -= slots_[first_].pinned.size();
-      slots_[first_] = {};
+      slots_[first_].clear();
     }
   }
   void raiseLocked() {
@@ -490,15 +498,18 @@ void OutputFile::flush(bool moreToCome) {
   }
   try {
     if (moreToCome && writer_) {
-      writer_->add(std::move(batch));
+      batch = writer_->add(std::move(batch));
     } else {
       finishWriting();
       batch.writeTo(fd_, path_, spare_);
+      batch.clear();
     }
   } catch (...) {
     dropGathered();
     throw;
   }
+  iov_ = std::move(batch.iov);
+  pinned_ = std::move(batch.pinned);
 }
 
 void OutputFile::patchI32(std::int64_t offset, std::int32_t v) {

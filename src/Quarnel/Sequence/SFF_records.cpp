@@ -10,6 +10,7 @@
 #include "Quarnel/Sequence/SFF_fields.hpp"
 #include "support/Endian.hpp"
 #include "support/Failure.hpp"
+#include "support/Recycler.hpp"
 
 namespace Quarnel::Sequence {
 
@@ -409,8 +410,8 @@ Decoded<ReadBlock> Codec::readBlock(Fields header, std::int64_t twoFlowCount, BE
   support::ChunkedBytes bases = r.upTo(numBases);
   support::ChunkedBytes quality = r.upTo(numBases);
   const std::int64_t padding = blockPadding(twoFlowCount, numBases);
-  auto parts = std::make_shared<ReadParts>(
-      std::move(header),
+  auto parts = std::allocate_shared<ReadParts>(
+      support::Recycler<ReadParts>(), std::move(header),
       ReadBlock::Data{
           std::move(flowData), std::move(flowIndex), std::move(bases), std::move(quality), {}, 0},
       AfterPadding{std::move(r), padding});
@@ -441,7 +442,8 @@ std::optional<Decoded<ReadBlock>> Codec::readInPlace(const std::string_view* pre
   __builtin_prefetch(p + end + padding);
   r.consume(static_cast<std::size_t>(end));
 
-  auto parts = std::make_shared<ReadParts>(AfterPadding{r, padding});
+  auto parts =
+      std::allocate_shared<ReadParts>(support::Recycler<ReadParts>(), AfterPadding{r, padding});
   const auto at = [&](std::int64_t from, std::int64_t n) {
     return chunk.slice(static_cast<std::size_t>(from), static_cast<std::size_t>(n));
   };
