@@ -40,7 +40,13 @@ Failure ioFailure(const std::string& path, const char* operation, int err);
 // mapped file. A directory is refused at open as "inappropriate type (Is a directory)".
 std::shared_ptr<ChunkSource> openInput(const std::string& path, const char* operation);
 inline constexpr std::size_t kChunkSize = 256 * 1024;
+// The fuzz build makes windows tiny (QUARNEL_TINY_IO), so that inputs of a few
+// KiB cross windows, are read ahead and have spans mapped.
+#ifdef QUARNEL_TINY_IO
+inline constexpr std::int64_t kWindowSize = 256;
+#else
 inline constexpr std::int64_t kWindowSize = 128 * 1024;
+#endif
 
 // The descriptor of an input, closed when the last source or window that can
 // still read from it goes.

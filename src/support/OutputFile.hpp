@@ -19,14 +19,13 @@
 // where they lie and kept alive until then, at most kMaxPinned buffers at a
 // time. Small chunks between two strings of one window that equal the window's
 // bytes there (paddings) are written from the window, so that a well-formed
-// input goes out in a few long iovecs. Strings of an input mapped rather than read in (a span longer than a
-// window) are never brought into memory: runs of them that follow each other in
-// the input are copied file to file inside the kernel (copy_file_range, or read
-// and written where the kernel cannot). Once an output has more than a batch,
-// batches and runs are written on a thread of its own, in order, while the
-// caller goes on; a failure there is raised at a later write, or at close().
-// close() (or destruction) writes what was given and closes: after a failure
-// the file holds exactly the chunks given before the one that failed.
+// input goes out in a few long iovecs. Strings of an input mapped rather than read in (a span
+// longer than a window) are never brought into memory: runs of them that follow each other in the
+// input are copied file to file inside the kernel (copy_file_range, or read and written where the
+// kernel cannot). Once an output has more than a batch, batches and runs are written on a thread of
+// its own, in order, while the caller goes on; a failure there is raised at a later write, or at
+// close(). close() (or destruction) writes what was given and closes: after a failure the file
+// holds exactly the chunks given before the one that failed.
 #pragma once
 
 #include <sys/uio.h>
@@ -72,10 +71,17 @@ class OutputFile {
   // gives that memory back and takes it anew, which costs more than copying.
   static constexpr std::size_t kCopyBelow = 64 * 1024;
   static constexpr std::size_t kStagingSize = 1 << 20;
+  // Batches and runs are tiny in the fuzz build, so that outputs of a few KiB
+  // are written on the writer's thread.
+#ifdef QUARNEL_TINY_IO
+  static constexpr std::size_t kFlushAt = 1 << 10;
+  static constexpr std::int64_t kCopyAt = 2 << 10;
+#else
   static constexpr std::size_t kFlushAt = 1 << 20;
+  static constexpr std::int64_t kCopyAt = 16 << 20;
+#endif
   // Buffers kept alive at most, in the batch gathered and the one being written.
   static constexpr std::size_t kMaxPinned = 16;
-  static constexpr std::int64_t kCopyAt = 16 << 20;
 
  private:
   class Writer;

@@ -8,10 +8,10 @@
 namespace Quarnel::Sequence {
 
 using support::ByteString;
-using support::Lazy;
 using support::EmptyListError;
-using support::NotImplemented;
 using support::Failure;
+using support::Lazy;
+using support::NotImplemented;
 
 namespace {
 

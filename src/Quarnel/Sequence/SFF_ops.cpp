@@ -254,7 +254,6 @@ void show(std::ostream& out, const SFF& file) {
 
 // ---- Round-trip self-check ---------------------------------------------------
 
-
 void test(const std::string& path, std::ostream& out) {
   const SFF file = readSFF(path);
   const SFF kept{file.common_header, file.read_blocks.take(2)};
