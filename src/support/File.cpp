@@ -284,7 +284,7 @@ class FileSource final : public ChunkSource {
     if (ahead == State::Reading) {
       readAhead_->restart(-1);
       aheadFrom_ = offset + pause_ * kWindowSize;
-      pause_ *= 2;
+      pause_ = std::min<std::int64_t>(2 * pause_, 1 << 20);
     }
     const bool inOrder = offset > lastStart_ && offset < lastEnd_ + kWindowSize;
     ByteString window = readWindow(offset, kWindowSize);
