@@ -28,11 +28,13 @@ void BEWriter::zeros(std::int64_t n) {
   }
 }
 
-void BEWriter::skipValue(std::size_t width) {
+void BEWriter::skipValues(std::initializer_list<std::size_t> widths) {
   handOut();
-  if (kBufferSize - used_ < width) freshBuffer();
-  used_ += width;
-  handed_ = used_;
+  for (std::size_t width : widths) {
+    if (kBufferSize - used_ < width) freshBuffer();
+    used_ += width;
+    handed_ = used_;
+  }
 }
 
 void BEWriter::skipZeros(std::int64_t n) {

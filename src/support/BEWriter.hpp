@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 
 #include "support/ByteString.hpp"
@@ -42,12 +43,12 @@ class BEWriter {
   void finish() { handOut(); }
 
   // For bytes that a string handed out next carries already: the room that
-  // i16()/i32() of `width` bytes, or zeros(n), would take in the buffer is
+  // i16()/i32() of each of the `widths`, or zeros(n), would take in the buffer is
   // taken, and counts as handed out. What the buffer held is handed out first.
   // The buffer then fills as if those values had been put, so that an encoder
   // that hands out a value's bytes whole leaves the same bytes unhanded at
   // every point.
-  void skipValue(std::size_t width);
+  void skipValues(std::initializer_list<std::size_t> widths);
   void skipZeros(std::int64_t n);
 
  private:

@@ -276,7 +276,7 @@ TEST(BEWriter, SkippedValuesTakeTheRoomOfTheValuesTheyStandFor) {
     a.zeros(4);
     a.bytes(bytes("DATA"));
     a.zeros(5);
-    for (std::size_t width : {2, 2, 4, 2, 2, 2, 2}) b.skipValue(width);
+    b.skipValues({2, 2, 4, 2, 2, 2, 2});
     b.skipZeros(4);
     b.bytes(bytes(fields + name + zeros(4) + "DATA"));
     b.zeros(5);

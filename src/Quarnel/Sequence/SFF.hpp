@@ -120,25 +120,41 @@ class ReadBlock {
             support::ChunkedBytes bases, support::ChunkedBytes quality);
 
   const ReadHeader& read_header() const { return header_; }
-  const support::ByteString& flow_data() const { return data_->flow_data; }
-  const support::ByteString& flow_index() const { return data_->flow_index; }
-  const support::ChunkedBytes& bases() const { return data_->bases; }
-  const support::ChunkedBytes& quality() const { return data_->quality; }
+  const support::ByteString& flow_data() const { return data().flow_data; }
+  const support::ByteString& flow_index() const { return data().flow_index; }
+  const support::ChunkedBytes& bases() const { return data().bases; }
+  const support::ChunkedBytes& quality() const { return data().quality; }
 
  private:
   friend struct detail::Codec;
   friend struct RBI;
   struct Data {
-    support::ByteString flow_data;
-    support::ByteString flow_index;
-    support::ChunkedBytes bases;
-    support::ChunkedBytes quality;
+    Data() = default;
+    Data(support::ByteString f, support::ByteString i, support::ChunkedBytes b,
+         support::ChunkedBytes q)
+        : flow_data(std::move(f)),
+          flow_index(std::move(i)),
+          bases(std::move(b)),
+          quality(std::move(q)) {}
+    // Cut from `verbatim` on first use, when they are not yet.
+    mutable support::ByteString flow_data;
+    mutable support::ByteString flow_index;
+    mutable support::ChunkedBytes bases;
+    mutable support::ChunkedBytes quality;
+    mutable bool cut = true;
     // The block up to its padding as it stood in the input, when those are
     // the bytes the encoder writes for it with this flow count (doubled): then
-    // it hands them out whole.
+    // it hands them out whole. Its data start `dataAt` bytes in.
     support::ByteString verbatim;
     std::int64_t verbatimTwoFlowCount = 0;
+    std::int64_t dataAt = 0;
+    std::int64_t numBases = 0;
   };
+  const Data& data() const {
+    if (!data_->cut) cutData();
+    return *data_;
+  }
+  void cutData() const;
   ReadBlock(ReadHeader header, std::shared_ptr<const Data> data)
       : header_(std::move(header)), data_(std::move(data)) {}
   ReadHeader header_;

@@ -370,12 +370,21 @@ void PartialReadHeader::put(BEWriter&) const {
 ReadBlock::ReadBlock(ReadHeader read_header, ByteString flow_data, ByteString flow_index,
                      support::ChunkedBytes bases, support::ChunkedBytes quality)
     : header_(std::move(read_header)),
-      data_(std::make_shared<const Data>(Data{std::move(flow_data),
-                                              std::move(flow_index),
-                                              std::move(bases),
-                                              std::move(quality),
-                                              {},
-                                              0})) {}
+      data_(std::make_shared<const Data>(std::move(flow_data), std::move(flow_index),
+                                         std::move(bases), std::move(quality))) {}
+
+void ReadBlock::cutData() const {
+  const Data& d = *data_;
+  const auto at = [&d](std::int64_t from, std::int64_t n) {
+    return d.verbatim.slice(static_cast<std::size_t>(from), static_cast<std::size_t>(n));
+  };
+  const std::int64_t twoFlowCount = d.verbatimTwoFlowCount, n = d.numBases;
+  d.flow_data = at(d.dataAt, twoFlowCount);
+  d.flow_index = at(d.dataAt + twoFlowCount, n);
+  d.bases = support::ChunkedBytes(at(d.dataAt + twoFlowCount + n, n));
+  d.quality = support::ChunkedBytes(at(d.dataAt + twoFlowCount + 2 * n, n));
+  d.cut = true;
+}
 
 namespace detail {
 namespace {
@@ -410,11 +419,11 @@ Decoded<ReadBlock> Codec::readBlock(Fields header, std::int64_t twoFlowCount, BE
   support::ChunkedBytes bases = r.upTo(numBases);
   support::ChunkedBytes quality = r.upTo(numBases);
   const std::int64_t padding = blockPadding(twoFlowCount, numBases);
-  auto parts = std::allocate_shared<ReadParts>(
-      support::Recycler<ReadParts>(), std::move(header),
-      ReadBlock::Data{
-          std::move(flowData), std::move(flowIndex), std::move(bases), std::move(quality), {}, 0},
-      AfterPadding{std::move(r), padding});
+  auto parts =
+      std::allocate_shared<ReadParts>(support::Recycler<ReadParts>(), std::move(header),
+                                      ReadBlock::Data(std::move(flowData), std::move(flowIndex),
+                                                      std::move(bases), std::move(quality)),
+                                      AfterPadding{std::move(r), padding});
   ReadHeader h(Lazy<Fields>::in(parts, parts->fields));
   return {ReadBlock(std::move(h), std::shared_ptr<const ReadBlock::Data>(parts, &parts->data)),
           Lazy<BEReader>::in(parts, parts->rest)};
@@ -457,16 +466,21 @@ std::optional<Decoded<ReadBlock>> Codec::readInPlace(const std::string_view* pre
   f.strings[0] = at(16, nameLength);
   f.decoded = readHeaderLayout.fields.size();
   ReadBlock::Data& data = parts->data;
-  data.flow_data = at(headerBytes, twoFlowCount);
-  data.flow_index = at(headerBytes + twoFlowCount, numBases);
-  data.bases = support::ChunkedBytes(at(end - 2 * numBases, numBases));
-  data.quality = support::ChunkedBytes(at(end - numBases, numBases));
   // The encoder writes the header length padded to 8 and zeros for its
-  // padding: where the input holds the same, the block goes out as it stands.
+  // padding: where the input holds the same, the block goes out as it stands,
+  // and its data strings are cut from it only when they are asked for.
   if (headerBytes == named + padTo8(named) && h == headerBytes && headerBytes <= INT16_MAX &&
       std::all_of(p + named, p + headerBytes, [](std::uint8_t b) { return b == 0; })) {
     data.verbatim = at(0, end);
     data.verbatimTwoFlowCount = twoFlowCount;
+    data.dataAt = headerBytes;
+    data.numBases = numBases;
+    data.cut = false;
+  } else {
+    data.flow_data = at(headerBytes, twoFlowCount);
+    data.flow_index = at(headerBytes + twoFlowCount, numBases);
+    data.bases = support::ChunkedBytes(at(end - 2 * numBases, numBases));
+    data.quality = support::ChunkedBytes(at(end - numBases, numBases));
   }
   ReadHeader header(Lazy<Fields>::in(parts, parts->fields));
   return Decoded<ReadBlock>{
@@ -485,7 +499,7 @@ void RBI::put(BEWriter& w) const {
   if (!data.verbatim.empty() && data.verbatimTwoFlowCount == 2 * flow_count) {
     // The header's fields and padding take their room in the writer's buffer
     // as when they are put one by one.
-    for (std::size_t width : {2, 2, 4, 2, 2, 2, 2}) w.skipValue(width);
+    w.skipValues({2, 2, 4, 2, 2, 2, 2});
     const std::int64_t named = 16 + block.read_header().name_length();
     w.skipZeros(padTo8(named));
     w.bytes(data.verbatim);
