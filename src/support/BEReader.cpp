@@ -19,14 +19,13 @@ ChunkNode::~ChunkNode() {
   }
 }
 
-std::shared_ptr<ChunkNode> ChunkNode::next() {
+std::shared_ptr<ChunkNode> ChunkNode::next(bool scanning) {
   if (linked_) return next_;
-  ByteString chunk = source_->read(offset_ + static_cast<std::int64_t>(data_.size()));
+  const std::int64_t at = offset_ + static_cast<std::int64_t>(data_.size());
+  ByteString chunk = scanning ? source_->readToScan(at) : source_->read(at);
   std::shared_ptr<ChunkNode> node;
   if (!chunk.empty())
-    node =
-        std::allocate_shared<ChunkNode>(Recycler<ChunkNode>(), std::move(chunk),
-                                        offset_ + static_cast<std::int64_t>(data_.size()), source_);
+    node = std::allocate_shared<ChunkNode>(Recycler<ChunkNode>(), std::move(chunk), at, source_);
   if (!source_->rereadable()) {
     next_ = node;
     linked_ = true;
@@ -57,10 +56,10 @@ BEReader::BEReader(const ChunkedBytes& input) {
 BEReader::BEReader(std::shared_ptr<ChunkSource> source)
     : node_(std::make_shared<ChunkNode>(ByteString(), 0, std::move(source))) {}
 
-bool BEReader::refill() {
+bool BEReader::refill(bool scanning) {
   while (offset_ == chunk_.size()) {
     if (!node_) return false;
-    node_ = node_->next();
+    node_ = node_->next(scanning);
     chunk_ = node_ ? node_->data() : ByteString();
     offset_ = 0;
     if (!node_) return false;
@@ -211,8 +210,8 @@ void BEReader::skip(std::int64_t n) {
   position_ += n;
 }
 
-ByteString BEReader::contiguous() {
-  if (!refill()) return {};
+ByteString BEReader::contiguous(bool scanning) {
+  if (!refill(scanning)) return {};
   return chunk_.drop(offset_);
 }
 

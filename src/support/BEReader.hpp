@@ -36,6 +36,10 @@ class ChunkSource {
   // A source that cannot be read again (rereadable() false) is asked for each
   // offset once, in order.
   virtual ByteString read(std::int64_t offset) = 0;
+  // The same, for a reader that looks at every byte it is given (a scan): a
+  // source that reads ahead on another thread leaves such bytes to the reader,
+  // whose own cache then holds them.
+  virtual ByteString readToScan(std::int64_t offset) { return read(offset); }
   // Whether any offset can be read again later.
   virtual bool rereadable() const { return false; }
   // Exactly the n bytes from `offset` in one string, when the source can (a
@@ -64,9 +68,10 @@ class ChunkNode {
   const ByteString& data() const { return data_; }
   std::int64_t offset() const { return offset_; }
   const std::shared_ptr<ChunkSource>& source() const { return source_; }
-  // The node after this one, null at the end of the input. A failed read raises
-  // its failure and is tried again at the next call.
-  std::shared_ptr<ChunkNode> next();
+  // The node after this one, null at the end of the input, read for a scan
+  // when `scanning`. A failed read raises its failure and is tried again at
+  // the next call.
+  std::shared_ptr<ChunkNode> next(bool scanning = false);
 
  private:
   ByteString data_;
@@ -107,8 +112,9 @@ class BEReader {
   // The bytes that follow the cursor in the current chunk, sharing its storage,
   // reading the next chunk if the current one is used up; empty only at the end
   // of the input. Together with consume(), this is how a scan looks at the input
-  // in place.
-  ByteString contiguous();
+  // in place; `scanning` says that the caller looks at every byte
+  // (ChunkSource::readToScan).
+  ByteString contiguous(bool scanning = false);
   // Takes k of the bytes contiguous() returned, advancing the position by k.
   void consume(std::size_t k) {
     offset_ += k;
@@ -125,7 +131,7 @@ class BEReader {
   // source cannot give them so.
   ByteString spanFromSource(std::int64_t n);
   // Moves to the next non-empty chunk when the current one is used up; false at the end.
-  bool refill();
+  bool refill(bool scanning = false);
   // Whether at least n bytes remain.
   bool has(std::int64_t n);
   // Moves the cursor n bytes on; they must be there.

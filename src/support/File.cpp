@@ -224,7 +224,7 @@ class FileSource final : public ChunkSource {
   ByteString read(std::int64_t offset) override {
     if (!file_) return {};
     if (regular_) {
-      ByteString window = nextWindow(offset);
+      ByteString window = nextWindow(offset, false);
       if (window.empty()) return atEnd();
       return window;
     }
@@ -237,6 +237,13 @@ class FileSource final : public ChunkSource {
     if (n == 0) return atEnd();
     const std::uint8_t* data = buffer.get();
     return ByteString(std::move(buffer), data, static_cast<std::size_t>(n));
+  }
+
+  ByteString readToScan(std::int64_t offset) override {
+    if (!regular_ || !file_) return read(offset);
+    ByteString window = nextWindow(offset, true);
+    if (window.empty()) return atEnd();
+    return window;
   }
 
   bool rereadable() const override { return regular_; }
@@ -267,36 +274,28 @@ class FileSource final : public ChunkSource {
 
   // The window from `offset`: a window read ahead when `offset` lies in it,
   // else one read now. A window asked for past the start of the one before,
-  // but less than a window past its end, starts reading ahead after it. A
-  // caller faster than the reads ahead (one that scans every byte) reads for
-  // itself a while: its windows then stay in its own cache.
-  ByteString nextWindow(std::int64_t offset) {
+  // but less than a window past its end, starts reading ahead after it; one
+  // asked for by a scan stops it: a scan outruns the reads ahead, and the
+  // windows it reads for itself stay in its own cache.
+  ByteString nextWindow(std::int64_t offset, bool scanning) {
     using State = ReadAhead::State;
     const State ahead = readAhead_ ? readAhead_->state(offset) : State::Elsewhere;
-    if (ahead != State::Elsewhere && taken_++ >= ReadAhead::kDepth)  // past the first fill
-      waits_ = ahead == State::Ready ? std::max(waits_ - 1, 0) : waits_ + 1;
-    if (ahead == State::Ready || (ahead == State::Reading && waits_ < kMostWaits)) {
+    if (ahead == State::Ready || (ahead == State::Reading && !scanning)) {
       const auto [start, read] = readAhead_->take();
       lastStart_ = start;
       lastEnd_ = start + static_cast<std::int64_t>(read.got);
       return wrap(start, read).drop(static_cast<std::size_t>(offset - start));
     }
-    if (ahead == State::Reading) {
-      readAhead_->restart(-1);
-      aheadFrom_ = offset + pause_ * kWindowSize;
-      pause_ = std::min<std::int64_t>(2 * pause_, 1 << 20);
-    }
+    if (ahead == State::Reading) readAhead_->restart(-1);
     const bool inOrder = offset > lastStart_ && offset < lastEnd_ + kWindowSize;
     ByteString window = readWindow(offset, kWindowSize);
     lastStart_ = offset;
     lastEnd_ = offset + static_cast<std::int64_t>(window.size());
-    if (inOrder && offset >= aheadFrom_ && window.size() == static_cast<std::size_t>(kWindowSize) &&
+    if (inOrder && !scanning && window.size() == static_cast<std::size_t>(kWindowSize) &&
         !readAheadFailed_) {
       try {
         if (!readAhead_) readAhead_ = std::make_unique<ReadAhead>(file_->fd);
         readAhead_->restart(lastEnd_);
-        waits_ = 0;
-        taken_ = 0;
       } catch (const std::system_error&) {
         readAheadFailed_ = true;  // no thread to be had: every window is read when asked for
       }
@@ -345,14 +344,6 @@ class FileSource final : public ChunkSource {
   std::int64_t lastStart_ = std::numeric_limits<std::int64_t>::min() / 2;
   std::int64_t lastEnd_ = lastStart_;
   bool readAheadFailed_ = false;
-  // A caller that finds the window it asks for still being read more often
-  // than not, kMostWaits times over, stops reading ahead for a pause, twice as
-  // long each time.
-  static constexpr int kMostWaits = 16;
-  int waits_ = 0;
-  std::size_t taken_ = 0;       // windows taken since reading ahead started
-  std::int64_t pause_ = 64;     // windows
-  std::int64_t aheadFrom_ = 0;  // no reading ahead before this offset
   // Declared last: destroyed first, its thread stopped while the descriptor is open.
   std::unique_ptr<ReadAhead> readAhead_;
 };

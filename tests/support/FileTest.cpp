@@ -229,7 +229,8 @@ TEST(File, ReadingAheadGivesTheFilesBytesWhereverTheReaderGoes) {
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + (i >> 11));
     writeFile(dir / "in", data);
     // Each step skips `skip` bytes (goes back, when negative, with a reader
-    // that starts there), then takes `take` bytes in reads of `piece`.
+    // that starts there), then takes `take` bytes in reads of `piece`, or by
+    // scanning (a piece of 0: as much as each chunk holds).
     struct Step {
       std::int64_t skip, take, piece;
     };
@@ -242,6 +243,8 @@ TEST(File, ReadingAheadGivesTheFilesBytesWhereverTheReaderGoes) {
           {20 * window, 3 * window, 10'000},
           {-30 * window, 2 * window, 4096},
           {0, 41 * window, 65'536}}},
+        {"reading, scanning, reading",
+         {{0, 5 * window, 4099}, {0, 10 * window, 0}, {0, 10 * window, 3000}, {0, 41 * window, 0}}},
     };
     for (const auto& [what, steps] : walks) {
       SCOPED_TRACE(std::string(what) + ", " + std::to_string(size) + " bytes");
@@ -258,8 +261,17 @@ TEST(File, ReadingAheadGivesTheFilesBytesWhereverTheReaderGoes) {
           file.skip(step.skip);
           memory.skip(step.skip);
         }
-        for (std::int64_t done = 0; done < step.take && file.position() < size; done += step.piece)
-          ASSERT_EQ(file.upTo(step.piece).str(), memory.upTo(step.piece).str()) << done;
+        for (std::int64_t done = 0; done < step.take && file.position() < size;) {
+          if (step.piece > 0) {
+            ASSERT_EQ(file.upTo(step.piece).str(), memory.upTo(step.piece).str()) << done;
+            done += step.piece;
+            continue;
+          }
+          const ByteString scanned = file.contiguous(true);
+          ASSERT_EQ(scanned.str(), memory.upTo(std::int64_t(scanned.size())).str()) << done;
+          file.consume(scanned.size());
+          done += std::int64_t(scanned.size());
+        }
         ASSERT_EQ(file.position(), memory.position());
       }
     }

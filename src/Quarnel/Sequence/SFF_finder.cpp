@@ -179,7 +179,7 @@ detail::Fields detail::findHeader(std::string_view prefix, const ChunkedBytes& w
 
     // Rejected: look at the candidates that start 1, 2, ... bytes further, in
     // place in the input chunk. Candidate i's window is (w ++ s)[i, i + 20).
-    const ByteString s = r.contiguous();
+    const ByteString s = r.contiguous(true);
     if (s.empty()) {
       std::memmove(w, w + 1, kWindow - 1);
       wn = kWindow - 1;
