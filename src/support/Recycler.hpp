@@ -46,7 +46,7 @@ class Recycler {
     return static_cast<T*>(::operator new(n * sizeof(T)));
   }
   void deallocate(T* p, std::size_t n) noexcept {
-    if (n != 1) return ::operator delete(p, n * sizeof(T));
+    if (n != 1) return ::operator delete(p);
     if (!gone()) {
       List& l = list();
       if (l.size < kKept) {
@@ -57,7 +57,7 @@ class Recycler {
         return;
       }
     }
-    ::operator delete(p, sizeof(Node));
+    ::operator delete(p);
   }
 
   template <class U>
@@ -74,7 +74,7 @@ class Recycler {
     Node* top = nullptr;
     std::size_t size = 0;
     ~List() {
-      while (top) ::operator delete(std::exchange(top, top->next), sizeof(Node));
+      while (top) ::operator delete(std::exchange(top, top->next));
       gone() = true;
     }
   };
