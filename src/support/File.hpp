@@ -33,11 +33,13 @@ Failure ioFailure(const std::string& path, const char* operation, int err);
 // again at any offset (a span longer than a window is mapped read-only, not
 // read), anything else (a pipe, a device) in chunks of what one read call of up
 // to kChunkSize bytes returns. Once a reader goes through a regular file in
-// order, the windows that follow are read ahead on a thread of the input's own. The descriptor is
-// closed when nothing can read from the input any more; the table entry goes when a read meets the
-// end of the file, and one dropped before its end still counts in the table until the process ends.
-// A file that shrinks while a long span of it is mapped ends the process with SIGBUS, as for any
-// mapped file. A directory is refused at open as "inappropriate type (Is a directory)".
+// order, the windows that follow are read ahead on a thread of the input's
+// own. The descriptor is closed when nothing can read from the input any more;
+// the table entry goes when a read meets the end of the file, and one dropped
+// before its end still counts in the table until the process ends. A file that
+// shrinks while a long span of it is mapped ends the process with SIGBUS, as
+// for any mapped file. A directory is refused at open as "inappropriate type
+// (Is a directory)".
 std::shared_ptr<ChunkSource> openInput(const std::string& path, const char* operation);
 inline constexpr std::size_t kChunkSize = 256 * 1024;
 // The fuzz build makes windows tiny (QUARNEL_TINY_IO), so that inputs of a few
