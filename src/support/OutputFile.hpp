@@ -66,17 +66,19 @@ class OutputFile {
   // output; the first failure on the way is raised after the rename.
   void close();
 
-  // Chunks made in memory below this size are copied rather than kept alive:
+  // Chunks made in memory below kCopyBelow are copied rather than kept alive:
   // keeping many small buffers alive frees them in bursts, and the allocator
   // gives that memory back and takes it anew, which costs more than copying.
-  static constexpr std::size_t kCopyBelow = 64 * 1024;
-  static constexpr std::size_t kStagingSize = 1 << 20;
-  // Batches and runs are tiny in the fuzz build, so that outputs of a few KiB
-  // are written on the writer's thread.
+  // Buffers, batches and runs are tiny in the fuzz build, so that outputs of a
+  // few KiB keep chunks alive and are written on the writer's thread.
 #ifdef QUARNEL_TINY_IO
+  static constexpr std::size_t kCopyBelow = 512;
+  static constexpr std::size_t kStagingSize = 4 << 10;
   static constexpr std::size_t kFlushAt = 1 << 10;
   static constexpr std::int64_t kCopyAt = 2 << 10;
 #else
+  static constexpr std::size_t kCopyBelow = 64 * 1024;
+  static constexpr std::size_t kStagingSize = 1 << 20;
   static constexpr std::size_t kFlushAt = 1 << 20;
   static constexpr std::int64_t kCopyAt = 16 << 20;
 #endif
