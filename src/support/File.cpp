@@ -317,8 +317,8 @@ class FileSource final : public ChunkSource {
       release(r.buffer);
       throw ioFailure(path_, "read", r.err);
     }
-    std::shared_ptr<const std::uint8_t[]> owner(
-        r.buffer, InputWindow{r.got, offset, file_, kWindowSize}, Recycler<std::uint8_t>());
+    std::shared_ptr<const std::uint8_t[]> owner(r.buffer, InputWindow{r.got, offset, file_},
+                                                Recycler<std::uint8_t>());
     return ByteString(std::move(owner), r.buffer, r.got);
   }
 
@@ -331,7 +331,7 @@ class FileSource final : public ChunkSource {
     void* p = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, file_->fd, start);
     if (p == MAP_FAILED) return {};
     const auto* base = static_cast<const std::uint8_t*>(p);
-    std::shared_ptr<const std::uint8_t[]> owner(base, InputWindow{length, start, file_});
+    std::shared_ptr<const std::uint8_t[]> owner(base, InputWindow{length, start, file_, true});
     return ByteString(std::move(owner), base + (offset - start), static_cast<std::size_t>(n));
   }
 
@@ -364,7 +364,7 @@ void release(std::uint8_t* buffer) {
 
 void InputWindow::operator()(const std::uint8_t* base) const {
   auto* p = const_cast<std::uint8_t*>(base);
-  if (capacity == 0) {
+  if (mapped) {
     ::munmap(p, length);
   } else {
     release(p);

@@ -66,7 +66,7 @@ struct InputWindow {
   std::size_t length;   // of the file's bytes it holds
   std::int64_t offset;  // of the window's first byte in the file
   std::shared_ptr<const InputDescriptor> file;
-  std::size_t capacity = 0;  // of the buffer; 0 for a mapping
+  bool mapped = false;  // a mapping of the file, not a pooled buffer
   void operator()(const std::uint8_t* base) const;
 };
 

@@ -204,7 +204,7 @@ void OutputFile::write(const ByteString& chunk) {
       chunk.storage() == plainStorage_ ? nullptr : chunk.deleter<InputWindow>();
   if (!window) {
     plainStorage_ = chunk.storage();
-  } else if (window->capacity == 0) {
+  } else if (window->mapped) {
     writeMapped(chunk);
     return;
   }

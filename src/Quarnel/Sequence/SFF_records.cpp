@@ -409,6 +409,13 @@ struct Codec::ReadParts {
   Lazy<Fields>::Known fields;
   ReadBlock::Data data;
   Lazy<BEReader>::Deferred<AfterPadding> rest;
+
+  // The read and the state after it, handles into `self` (this object).
+  static Decoded<ReadBlock> decoded(const std::shared_ptr<ReadParts>& self) {
+    return {ReadBlock(ReadHeader(Lazy<Fields>::in(self, self->fields)),
+                      std::shared_ptr<const ReadBlock::Data>(self, &self->data)),
+            Lazy<BEReader>::in(self, self->rest)};
+  }
 };
 
 Decoded<ReadBlock> Codec::readBlock(Fields header, std::int64_t twoFlowCount, BEReader r) {
@@ -424,9 +431,7 @@ Decoded<ReadBlock> Codec::readBlock(Fields header, std::int64_t twoFlowCount, BE
                                       ReadBlock::Data(std::move(flowData), std::move(flowIndex),
                                                       std::move(bases), std::move(quality)),
                                       AfterPadding{std::move(r), padding});
-  ReadHeader h(Lazy<Fields>::in(parts, parts->fields));
-  return {ReadBlock(std::move(h), std::shared_ptr<const ReadBlock::Data>(parts, &parts->data)),
-          Lazy<BEReader>::in(parts, parts->rest)};
+  return ReadParts::decoded(parts);
 }
 
 std::optional<Decoded<ReadBlock>> Codec::readInPlace(const std::string_view* prefix,
@@ -482,10 +487,7 @@ std::optional<Decoded<ReadBlock>> Codec::readInPlace(const std::string_view* pre
     data.bases = support::ChunkedBytes(at(end - 2 * numBases, numBases));
     data.quality = support::ChunkedBytes(at(end - numBases, numBases));
   }
-  ReadHeader header(Lazy<Fields>::in(parts, parts->fields));
-  return Decoded<ReadBlock>{
-      ReadBlock(std::move(header), std::shared_ptr<const ReadBlock::Data>(parts, &parts->data)),
-      Lazy<BEReader>::in(parts, parts->rest)};
+  return ReadParts::decoded(parts);
 }
 
 }  // namespace detail
