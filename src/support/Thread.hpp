@@ -31,19 +31,25 @@ class SignalsBlocked {
 // but a failure's report (whoever starts it hands it its buffers): a thread
 // that allocates gets an allocator arena of its own, which takes tens of MiB of
 // address space from a process run under a limit.
+//
+// A thread whose body has returned waits, parked, for the next body, so that a
+// program salvaging many files starts a few threads once rather than one per
+// file (each start maps a stack, each end flushes every processor's TLB).
 class HelperThread {
  public:
-  // Runs `body` on a new thread; raises std::system_error when none can be had.
+  // Runs `body` on a parked thread, or on a new one; raises std::system_error
+  // when none can be had.
   explicit HelperThread(std::function<void()> body);
   // Waits for the body to return.
   ~HelperThread();
   HelperThread(const HelperThread&) = delete;
   HelperThread& operator=(const HelperThread&) = delete;
 
+  struct Worker;
+
  private:
-  static void* run(void* self);
   std::function<void()> body_;
-  pthread_t thread_;
+  Worker* worker_;
 };
 
 }  // namespace support
