@@ -43,8 +43,8 @@ class ChunkSource {
   // Whether any offset can be read again later.
   virtual bool rereadable() const { return false; }
   // Exactly the n bytes from `offset` in one string, when the source can (a
-  // regular file can, however large n is: a long span is mapped, not read in);
-  // empty otherwise.
+  // regular file can for a span longer than its chunks: it is mapped, not read
+  // in); empty otherwise, and the reader takes the bytes from its chunks.
   virtual ByteString readExactly(std::int64_t /*offset*/, std::int64_t /*n*/) { return {}; }
   // The input's size when the source can tell without reading (a regular file,
   // at this moment), so that a read asking for more fails at once instead of

@@ -248,12 +248,11 @@ class FileSource final : public ChunkSource {
 
   bool rereadable() const override { return regular_; }
 
+  // A span no longer than a window is left to the reader, which has its
+  // bytes in the window it is in and the next: taking them from there costs a
+  // copy of a few KiB, where reading them again costs a system call.
   ByteString readExactly(std::int64_t offset, std::int64_t n) override {
-    if (!regular_ || !file_) return {};
-    if (n <= kWindowSize) {
-      ByteString bytes = readWindow(offset, n);
-      return static_cast<std::int64_t>(bytes.size()) == n ? bytes : ByteString();
-    }
+    if (!regular_ || !file_ || n <= kWindowSize) return {};
     return map(offset, n);
   }
 
@@ -288,7 +287,7 @@ class FileSource final : public ChunkSource {
     }
     if (ahead == State::Reading) readAhead_->restart(-1);
     const bool inOrder = offset > lastStart_ && offset < lastEnd_ + kWindowSize;
-    ByteString window = readWindow(offset, kWindowSize);
+    ByteString window = readWindow(offset);
     lastStart_ = offset;
     lastEnd_ = offset + static_cast<std::int64_t>(window.size());
     if (inOrder && !scanning && window.size() == static_cast<std::size_t>(kWindowSize) &&
@@ -303,11 +302,10 @@ class FileSource final : public ChunkSource {
     return window;
   }
 
-  // Up to n bytes from `offset`, read into a window buffer; fewer only at the
+  // The window from `offset`, read into a pool buffer; shorter only at the
   // end of the file.
-  ByteString readWindow(std::int64_t offset, std::int64_t n) {
-    const auto want = static_cast<std::size_t>(n);
-    return wrap(offset, readInto(file_->fd, takeBuffer(), offset, want));
+  ByteString readWindow(std::int64_t offset) {
+    return wrap(offset, readInto(file_->fd, takeBuffer(), offset, kWindowSize));
   }
 
   // The string of a window read at `offset` into a pool buffer; raises the
