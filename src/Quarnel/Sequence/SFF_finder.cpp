@@ -6,7 +6,9 @@
 #include <cstring>
 #include <optional>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -82,10 +84,38 @@ bool plausible(const std::uint8_t* p, const NameTest& name) {
   return name(p + 16) && loadI16(p) >= 20 && loadI16(p + 2) > 0;
 }
 
+#if defined(__x86_64__)
+// The candidates of scan() from j on, 32 at a time, on processors that have
+// AVX2 (nearly all of them since 2013): where the input is garbage, the scan
+// is what the finder spends its time on. Leaves j where it stopped.
+__attribute__((target("avx2"))) std::optional<std::size_t> scanWide(const std::uint8_t* p,
+                                                                   std::size_t count,
+                                                                   const NameTest& name,
+                                                                   std::size_t& j) {
+  const std::uint8_t* names = p + 16;
+  const __m256i first = _mm256_set1_epi8(static_cast<char>(name.firstByte()));
+  const bool two = name.hasSecondByte();
+  const __m256i second = _mm256_set1_epi8(static_cast<char>(name.secondByte()));
+  for (; j + 32 <= count; j += 32) {
+    const auto* at = reinterpret_cast<const __m256i*>(names + j);
+    __m256i hits = _mm256_cmpeq_epi8(_mm256_loadu_si256(at), first);
+    if (two) {
+      const auto* next = reinterpret_cast<const __m256i*>(names + j + 1);
+      hits = _mm256_and_si256(hits, _mm256_cmpeq_epi8(_mm256_loadu_si256(next), second));
+    }
+    for (auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
+      const std::size_t k = j + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (plausible(p + k, name)) return k;
+    }
+  }
+  return std::nullopt;
+}
+#endif
+
 // The first j in [0, count) at which the 20 bytes p[j, j + 20) pass; p must
 // have count + 19 bytes readable. Only candidates whose first name bytes match
-// the prefix can pass: those are found 16 at a time (or by memchr), and only
-// they get the full test, in order.
+// the prefix can pass: those are found 16 or 32 at a time (or by memchr), and
+// only they get the full test, in order.
 std::optional<std::size_t> scan(const std::uint8_t* p, std::size_t count, const NameTest& name) {
   if (!name.hasFirstByte()) {
     for (std::size_t j = 0; j < count; ++j)
@@ -94,6 +124,12 @@ std::optional<std::size_t> scan(const std::uint8_t* p, std::size_t count, const 
   }
   const std::uint8_t* names = p + 16;
   std::size_t j = 0;
+#if defined(__x86_64__)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) {
+    if (auto k = scanWide(p, count, name, j)) return k;
+  }
+#endif
 #if defined(__SSE2__)
   // Candidate j needs names[j] and, with a longer prefix, names[j + 1] to
   // match: over random bytes one position in 65536 passes both.
