@@ -169,8 +169,10 @@ TEST(File, InputIsReadInChunksUntilItsEnd) {
 
 TEST(File, ReadsAcrossWindowsGiveTheFilesBytesAndKnowWhereTheyLie) {
   // Exact and up-to reads that start before a window's end and end in the next
-  // one, or several windows on (such a span is mapped rather than read in), give
-  // the bytes an in-memory reader gives, and each string knows its file offset.
+  // one, or several windows on, give the bytes an in-memory reader gives. Each
+  // string that is a piece of the file knows its offset there: the slices of
+  // windows, and a span longer than a window (mapped rather than read in). A
+  // shorter span across a window's end is copied from the two windows.
   TempDir dir;
   const auto window = static_cast<std::int64_t>(support::kWindowSize);
   std::string data(static_cast<std::size_t>(4 * window + 100), '\0');
@@ -191,16 +193,21 @@ TEST(File, ReadsAcrossWindowsGiveTheFilesBytesAndKnowWhereTheyLie) {
       SCOPED_TRACE(std::string(c.what) + (upTo ? ", up to" : ", exact"));
       support::BEReader file(openIn(dir / "in"));
       support::BEReader memory(bytes(data));
-      file.skip(c.at);
-      memory.skip(c.at);
+      // The first byte brings in the first window, so that the skip stays in it
+      // rather than starting a window at the target.
+      EXPECT_EQ(file.exact(1).view(), memory.exact(1).view());
+      file.skip(c.at - 1);
+      memory.skip(c.at - 1);
       const std::int64_t have = std::min<std::int64_t>(c.n, std::int64_t(data.size()) - c.at);
       if (upTo) {
         const support::ChunkedBytes got = file.upTo(c.n);
         EXPECT_EQ(got.str(), memory.upTo(c.n).str());
+        std::int64_t at = c.at;
         for (const ByteString& chunk : got.chunks()) {
           const auto origin = support::fileOrigin(chunk);
           ASSERT_TRUE(origin.has_value());
-          EXPECT_EQ(origin->offset, c.at + (chunk.data() - got.chunks().front().data()));
+          EXPECT_EQ(origin->offset, at);
+          at += static_cast<std::int64_t>(chunk.size());
         }
       } else if (have < c.n) {
         EXPECT_EQ(failureOf([&] { file.exact(c.n); }), failureOf([&] { memory.exact(c.n); }));
@@ -209,8 +216,12 @@ TEST(File, ReadsAcrossWindowsGiveTheFilesBytesAndKnowWhereTheyLie) {
         const ByteString got = file.exact(c.n);
         EXPECT_EQ(got.view(), memory.exact(c.n).view());
         const auto origin = support::fileOrigin(got);
-        ASSERT_TRUE(origin.has_value());
-        EXPECT_EQ(origin->offset, c.at);
+        if (c.n > window) {
+          ASSERT_TRUE(origin.has_value());
+        }
+        if (origin) {
+          EXPECT_EQ(origin->offset, c.at);
+        }
       }
       EXPECT_EQ(file.position(), memory.position());
       EXPECT_EQ(file.upTo(40).str(), memory.upTo(40).str());  // and it reads on from there
