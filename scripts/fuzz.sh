@@ -32,6 +32,14 @@ done
 
 # target, corpus directory under fuzz/, dictionary (or none)
 targets=("Salvage corpus fuzz/sff.dict" "Reader corpus fuzz/sff.dict" "Name names-corpus none")
+# Each target keeps to one processor, its helper threads with it, and the
+# sanitizer keeps the memory it frees: a page given back flushes the TLB of
+# every processor the process has run on, which on a virtual machine costs more
+# than the work (the two together doubled the executions per second of eight
+# salvage fuzzers at once).
+export ASAN_OPTIONS=${ASAN_OPTIONS:-allocator_release_to_os_interval_ms=-1}
+cpus=$(nproc)
+pin=()
 pids=()
 for entry in "${targets[@]}"; do
   read -r target corpus dict <<<"$entry"
@@ -41,7 +49,8 @@ for entry in "${targets[@]}"; do
   args=(-max_total_time="$seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048
         -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-")
   [ "$dict" != none ] && args+=(-dict="$dict")
-  "$build/fuzz/${target}Fuzzer" "${args[@]}" "$scratch/$target" >"$scratch/$target.log" 2>&1 &
+  command -v taskset >/dev/null && pin=(taskset -c $((${#pids[@]} % cpus)))
+  "${pin[@]}" "$build/fuzz/${target}Fuzzer" "${args[@]}" "$scratch/$target" >"$scratch/$target.log" 2>&1 &
   pids+=($!)
 done
 
