@@ -15,9 +15,12 @@ namespace {
 
 using support::HelperThread;
 
-pthread_t runOnHelper() {
-  pthread_t self{};
-  { const HelperThread t([&self] { self = ::pthread_self(); }); }
+// The kernel's id of the thread a body runs on: unlike a pthread_t, which the
+// next thread can take over with the stack of one that ended, it is not reused
+// so soon.
+pid_t runOnHelper() {
+  pid_t self = 0;
+  { const HelperThread t([&self] { self = ::gettid(); }); }
   return self;
 }
 
@@ -40,29 +43,28 @@ TEST(HelperThread, TakesNoSignal) {
 }
 
 TEST(HelperThread, AThreadWhoseBodyReturnedRunsTheNext) {
-  const pthread_t first = runOnHelper();
-  EXPECT_TRUE(::pthread_equal(runOnHelper(), first));
+  const pid_t first = runOnHelper();
+  EXPECT_EQ(runOnHelper(), first);
 }
 
 TEST(HelperThread, ManyAtOnceEachRunTheirOwnBodyOnTheirOwnThread) {
   // Every body waits until all have started: none may be queued behind another.
   constexpr int kMany = 6;
   std::atomic<int> started = 0;
-  std::vector<pthread_t> ids(kMany);
+  std::vector<pid_t> ids(kMany);
   {
     std::vector<std::optional<HelperThread>> threads(kMany);
     for (int i = 0; i < kMany; ++i)
       threads[i].emplace([&, i] {
-        ids[i] = ::pthread_self();
+        ids[i] = ::gettid();
         ++started;
         while (started < kMany) ::sched_yield();
       });
   }
-  std::set<pthread_t> distinct(ids.begin(), ids.end());
+  std::set<pid_t> distinct(ids.begin(), ids.end());
   EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kMany));
   // Some were kept, and the next bodies run on them.
-  const pthread_t next = runOnHelper();
-  EXPECT_TRUE(distinct.count(next));
+  EXPECT_TRUE(distinct.count(runOnHelper()));
 }
 
 TEST(HelperThread, AChildOfForkStartsItsOwn) {
