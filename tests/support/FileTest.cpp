@@ -170,7 +170,7 @@ TEST(File, InputIsReadInChunksUntilItsEnd) {
 TEST(File, ReadsAcrossWindowsGiveTheFilesBytesAndKnowWhereTheyLie) {
   // Exact and up-to reads that start before a window's end and end in the next
   // one, or several windows on, give the bytes an in-memory reader gives. Each
-  // string that is a piece of the file knows its offset there: the slices of
+  // string that lies in the file knows its offset there: the slices of
   // windows, and a span longer than a window (mapped rather than read in). A
   // shorter span across a window's end is copied from the two windows.
   TempDir dir;
