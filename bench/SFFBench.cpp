@@ -40,10 +40,10 @@
 #include "Quarnel/Sequence/SFF.hpp"
 #include "Rng.hpp"
 #include "SffFixture.hpp"
-#include "support/BEReader.hpp"
-#include "support/BEWriter.hpp"
-#include "support/Failure.hpp"
-#include "support/File.hpp"
+#include "Quarnel/support/BEReader.hpp"
+#include "Quarnel/support/BEWriter.hpp"
+#include "Quarnel/support/Failure.hpp"
+#include "Quarnel/support/File.hpp"
 
 // ---- Counting allocator -----------------------------------------------------------
 
@@ -140,10 +140,10 @@ void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcep
 namespace {
 
 using namespace Quarnel::Sequence;
-using support::BEReader;
-using support::BEWriter;
-using support::ByteString;
-using support::ChunkedBytes;
+using Quarnel::support::BEReader;
+using Quarnel::support::BEWriter;
+using Quarnel::support::ByteString;
+using Quarnel::support::ChunkedBytes;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kMiB = 1024 * 1024;
@@ -343,16 +343,16 @@ Scratch& scratch() {
 }
 
 // The file's bytes in memory, in chunks of the size the file reader uses.
-support::ChunkedBytes loadChunked(const std::string& path) {
+Quarnel::support::ChunkedBytes loadChunked(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) throw std::runtime_error("cannot open " + path);
-  support::ChunkedBytes out;
+  Quarnel::support::ChunkedBytes out;
   while (true) {
-    std::shared_ptr<std::uint8_t[]> buf(new std::uint8_t[support::kChunkSize]);
-    std::size_t n = std::fread(buf.get(), 1, support::kChunkSize, f);
+    std::shared_ptr<std::uint8_t[]> buf(new std::uint8_t[Quarnel::support::kChunkSize]);
+    std::size_t n = std::fread(buf.get(), 1, Quarnel::support::kChunkSize, f);
     if (n == 0) break;
     const std::uint8_t* data = buf.get();
-    out.append(support::ByteString(std::move(buf), data, n));
+    out.append(Quarnel::support::ByteString(std::move(buf), data, n));
   }
   std::fclose(f);
   return out;
@@ -435,7 +435,7 @@ BENCHMARK(BM_Allocations)->Unit(benchmark::kMillisecond)->UseRealTime();
 template <bool Recovering>
 void BM_InMemoryRoad(benchmark::State& state) {
   const FileInfo& in = scratch().file(kRoadFile);
-  const support::ChunkedBytes input = loadChunked(in.path);
+  const Quarnel::support::ChunkedBytes input = loadChunked(in.path);
   std::int64_t written = 0;
   for (auto _ : state) {
     written = 0;
@@ -558,7 +558,7 @@ BENCHMARK(BM_PeakMemory)
 
 // A failure's whole message on standard error.
 void reportFailure(const std::exception& e) {
-  const std::string text = "sffbench: " + support::messageOf(e) + "\n";
+  const std::string text = "sffbench: " + Quarnel::support::messageOf(e) + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 

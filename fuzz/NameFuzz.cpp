@@ -22,15 +22,15 @@
 #include "Broken.hpp"
 #include "Quarnel/Sequence/SFF_name.hpp"
 #include "Quarnel/Sequence/SeqData.hpp"
-#include "support/ByteString.hpp"
-#include "support/ChunkedBytes.hpp"
-#include "support/Failure.hpp"
+#include "Quarnel/support/ByteString.hpp"
+#include "Quarnel/support/ChunkedBytes.hpp"
+#include "Quarnel/support/Failure.hpp"
 
 namespace {
 
 using namespace Quarnel::Sequence;
-using support::ChunkedBytes;
-using support::ByteString;
+using Quarnel::support::ChunkedBytes;
+using Quarnel::support::ByteString;
 
 using fuzzcheck::broken;
 
@@ -39,8 +39,8 @@ template <class F>
 void expectedFailuresOnly(F f) {
   try {
     f();
-  } catch (const support::Failure&) {
-  } catch (const support::EmptyListError&) {
+  } catch (const Quarnel::support::Failure&) {
+  } catch (const Quarnel::support::EmptyListError&) {
   } catch (const std::out_of_range&) {
   }
 }

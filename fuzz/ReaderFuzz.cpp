@@ -1,6 +1,6 @@
 // The fuzz target of the standard reader, the encoders, the text dumps and the
 // read operations: arbitrary bytes are decoded as a file and every read is
-// dumped, trimmed, unpacked and encoded. A support::Failure is how bad input is
+// dumped, trimmed, unpacked and encoded. A Quarnel::support::Failure is how bad input is
 // meant to end; any other exception, a crash or a sanitizer report is a bug.
 // Beyond that the target checks what must hold for every input:
 //  - packing a read's flow values gives its flowgram bytes back;
@@ -22,19 +22,19 @@
 #include "Broken.hpp"
 #include "Quarnel/Sequence/SFF.hpp"
 #include "Quarnel/Sequence/SFF_ops.hpp"
-#include "support/BEReader.hpp"
-#include "support/BEWriter.hpp"
-#include "support/ChunkedBytes.hpp"
-#include "support/Failure.hpp"
+#include "Quarnel/support/BEReader.hpp"
+#include "Quarnel/support/BEWriter.hpp"
+#include "Quarnel/support/ChunkedBytes.hpp"
+#include "Quarnel/support/Failure.hpp"
 
 namespace {
 
 using namespace Quarnel::Sequence;
-using support::ChunkedBytes;
-using support::ByteString;
-using support::BEReader;
-using support::BEWriter;
-using support::Failure;
+using Quarnel::support::ChunkedBytes;
+using Quarnel::support::ByteString;
+using Quarnel::support::BEReader;
+using Quarnel::support::BEWriter;
+using Quarnel::support::Failure;
 
 using fuzzcheck::broken;
 
@@ -86,7 +86,7 @@ void check(const std::uint8_t* data, std::size_t size) {
   }
   if (!allWhole) return;
 
-  const ChunkedBytes encoding(support::encodeToChunks([&](BEWriter& w) { file.put(w); }));
+  const ChunkedBytes encoding(Quarnel::support::encodeToChunks([&](BEWriter& w) { file.put(w); }));
   BEReader again(encoding);
   std::ostringstream dumpAgain;
   try {
@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const Failure&) {
     // how bad input ends
   } catch (const std::exception& e) {
-    broken(std::string("an exception other than support::Failure: ") + e.what());
+    broken(std::string("an exception other than Quarnel::support::Failure: ") + e.what());
   } catch (...) {
     broken("an exception of unknown type");
   }

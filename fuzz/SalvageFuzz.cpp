@@ -1,5 +1,5 @@
 // The fuzz target: salvages arbitrary bytes in memory with the standard and the
-// recovering reader, and encodes what each yields. A support::Failure is how bad
+// recovering reader, and encodes what each yields. A Quarnel::support::Failure is how bad
 // input is meant to end; any other exception, a crash or a sanitizer report is a
 // bug. Beyond that the target checks what must hold for every input:
 //  - where the input's chunk boundaries fall changes nothing: the same bytes cut
@@ -37,20 +37,20 @@
 
 #include "Broken.hpp"
 #include "Quarnel/Sequence/SFF.hpp"
-#include "support/BEReader.hpp"
-#include "support/BEWriter.hpp"
-#include "support/ChunkedBytes.hpp"
-#include "support/Failure.hpp"
+#include "Quarnel/support/BEReader.hpp"
+#include "Quarnel/support/BEWriter.hpp"
+#include "Quarnel/support/ChunkedBytes.hpp"
+#include "Quarnel/support/Failure.hpp"
 
 namespace {
 
 using namespace Quarnel::Sequence;
-using support::BEReader;
-using support::BEWriter;
-using support::ByteString;
-using support::ChunkedBytes;
-using support::Failure;
-using support::Lazy;
+using Quarnel::support::BEReader;
+using Quarnel::support::BEWriter;
+using Quarnel::support::ByteString;
+using Quarnel::support::ChunkedBytes;
+using Quarnel::support::Failure;
+using Quarnel::support::Lazy;
 
 using fuzzcheck::broken;
 
@@ -85,7 +85,7 @@ struct Outcome {
 
 std::string encoded(const std::function<void(BEWriter&)>& encode) {
   std::string bytes;
-  for (const ByteString& c : support::encodeToChunks(encode)) bytes.append(c.view());
+  for (const ByteString& c : Quarnel::support::encodeToChunks(encode)) bytes.append(c.view());
   return bytes;
 }
 
@@ -304,7 +304,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(data, size, Reader::Recovering);
     probe(data, size);
   } catch (const std::exception& e) {
-    broken(std::string("an exception other than support::Failure: ") + e.what());
+    broken(std::string("an exception other than Quarnel::support::Failure: ") + e.what());
   } catch (...) {
     broken("an exception of unknown type");
   }

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "Quarnel/Sequence/SFF.hpp"
-#include "support/Failure.hpp"
-#include "support/OutputFile.hpp"
+#include "Quarnel/support/Failure.hpp"
+#include "Quarnel/support/OutputFile.hpp"
 
 using Quarnel::Sequence::recoverSFF;
 using Quarnel::Sequence::writeSFF;
@@ -27,7 +27,7 @@ int report(const std::string& message) {
 // Interrupted, the run leaves no temporary file behind, and each output keeps
 // what it held before; then it ends as that signal ends a process.
 extern "C" void endOnSignal(int sig) {
-  support::removeTemporaryOutputs();
+  Quarnel::support::removeTemporaryOutputs();
   ::raise(sig);  // the default action is back, and acts once the handler returns
 }
 
@@ -65,7 +65,7 @@ void writeRaw(const char* text) {
 // read, leaves every output as it was and no temporary file, and exits with
 // status 1.
 extern "C" void endOnShrunkInput(int) {
-  support::removeTemporaryOutputs();
+  Quarnel::support::removeTemporaryOutputs();
   writeRaw("sffsalvage: ");
   writeRaw(currentInput);
   writeRaw(": read: failed (the file was cut short while it was read)\n");
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
       writeSFF(path + "_recovered", recoverSFF(path));
     }
   } catch (const std::exception& e) {
-    return report(support::messageOf(e));
+    return report(Quarnel::support::messageOf(e));
   }
   return 0;
 }

@@ -286,7 +286,7 @@ TEST_F(Limited, AHeldFilesReadsAreNotKept) {
   const LargeFile f = writeLargeWellFormedFile(dir_ / "big.sff");
   // The dump of a file of these reads, from the dumps of its parts.
   const std::string file = f.header + f.block;
-  const SFF one = SFF::get(support::BEReader(testutil::bytes(file))).value;
+  const SFF one = SFF::get(Quarnel::support::BEReader(testutil::bytes(file))).value;
   const std::size_t dump = Quarnel::Sequence::show(one.common_header).size() +
                            std::string("Read Blocks:\n\n").size() +
                            f.count * Quarnel::Sequence::show(*one.read_blocks.begin()).size();

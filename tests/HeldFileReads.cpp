@@ -15,7 +15,7 @@
 
 #include "Quarnel/Sequence/SFF.hpp"
 #include "Quarnel/Sequence/SFF_ops.hpp"
-#include "support/BEWriter.hpp"
+#include "Quarnel/support/BEWriter.hpp"
 
 namespace {
 
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     Quarnel::Sequence::show(out, file);
 
     std::int64_t encoded = 0;
-    support::BEWriter w([&encoded](const support::ByteString& c) {
+    Quarnel::support::BEWriter w([&encoded](const Quarnel::support::ByteString& c) {
       encoded += static_cast<std::int64_t>(c.size());
     });
     file.put(w);
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     std::printf("shown %lld bytes, encoded %lld bytes\n", static_cast<long long>(shown.count),
                 static_cast<long long>(encoded));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "HeldFileReads: %s\n", support::messageOf(e).c_str());
+    std::fprintf(stderr, "HeldFileReads: %s\n", Quarnel::support::messageOf(e).c_str());
     return 1;
   }
   return 0;

@@ -16,21 +16,21 @@
 #include <vector>
 
 #include "SffFixture.hpp"
-#include "support/BEWriter.hpp"
-#include "support/ByteString.hpp"
-#include "support/ChunkedBytes.hpp"
-#include "support/Failure.hpp"
+#include "Quarnel/support/BEWriter.hpp"
+#include "Quarnel/support/ByteString.hpp"
+#include "Quarnel/support/ChunkedBytes.hpp"
+#include "Quarnel/support/Failure.hpp"
 
 namespace testutil {
 
-inline support::ByteString bytes(std::string_view s) {
-  return support::ByteString::copy(s);
+inline Quarnel::support::ByteString bytes(std::string_view s) {
+  return Quarnel::support::ByteString::copy(s);
 }
 
 // The same bytes cut into chunks at the given offsets (to show that chunk
 // boundaries do not matter).
-inline support::ChunkedBytes chunked(std::string_view s, std::vector<std::size_t> cuts = {}) {
-  support::ChunkedBytes out;
+inline Quarnel::support::ChunkedBytes chunked(std::string_view s, std::vector<std::size_t> cuts = {}) {
+  Quarnel::support::ChunkedBytes out;
   std::size_t at = 0;
   for (std::size_t cut : cuts) {
     out.append(bytes(s.substr(at, cut - at)));
@@ -48,13 +48,13 @@ using fixture::pad8;
 using fixture::zeros;
 
 // All chunks of an encoding, concatenated.
-inline std::string joined(const std::vector<support::ByteString>& chunks) {
+inline std::string joined(const std::vector<Quarnel::support::ByteString>& chunks) {
   std::string out;
   for (const auto& c : chunks) out.append(c.view());
   return out;
 }
 // The sizes of an encoding's chunks, in order.
-inline std::vector<std::size_t> sizes(const std::vector<support::ByteString>& chunks) {
+inline std::vector<std::size_t> sizes(const std::vector<Quarnel::support::ByteString>& chunks) {
   std::vector<std::size_t> out;
   for (const auto& c : chunks) out.push_back(c.size());
   return out;
@@ -114,7 +114,7 @@ inline std::string failureOf(const std::function<void()>& f) {
   try {
     f();
   } catch (const std::exception& e) {
-    return support::messageOf(e);
+    return Quarnel::support::messageOf(e);
   }
   ADD_FAILURE() << "expected a failure, none was raised";
   return "";

@@ -53,7 +53,7 @@ build_consumer() {
 
 # The installed package.
 step "$cmake" --install "$build" --config "$config" --prefix "$prefix"
-[[ -f $prefix/include/quarnel/Quarnel/Sequence/SFF.hpp && -f $prefix/include/quarnel/support/ByteString.hpp ]] ||
+[[ -f $prefix/include/quarnel/Quarnel/Sequence/SFF.hpp && -f $prefix/include/quarnel/Quarnel/support/ByteString.hpp ]] ||
   fail "the headers are not installed under include/quarnel"
 others=$(ls -A "$prefix/include" | grep -vx quarnel || true)
 [[ -z $others ]] || fail "include/ holds more than quarnel/: $others"

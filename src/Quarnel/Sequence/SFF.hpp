@@ -31,12 +31,12 @@
 #include <string_view>
 #include <vector>
 
-#include "support/BEReader.hpp"
-#include "support/BEWriter.hpp"
-#include "support/ByteString.hpp"
-#include "support/ChunkedBytes.hpp"
-#include "support/File.hpp"
-#include "support/Lazy.hpp"
+#include "Quarnel/support/BEReader.hpp"
+#include "Quarnel/support/BEWriter.hpp"
+#include "Quarnel/support/ByteString.hpp"
+#include "Quarnel/support/ChunkedBytes.hpp"
+#include "Quarnel/support/File.hpp"
+#include "Quarnel/support/Lazy.hpp"
 
 namespace Quarnel::Sequence {
 

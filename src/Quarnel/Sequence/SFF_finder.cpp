@@ -14,7 +14,7 @@
 
 #include "Quarnel/Sequence/SFF.hpp"
 #include "Quarnel/Sequence/SFF_fields.hpp"
-#include "support/Endian.hpp"
+#include "Quarnel/support/Endian.hpp"
 
 namespace Quarnel::Sequence {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "support/Failure.hpp"
+#include "Quarnel/support/Failure.hpp"
 
 namespace Quarnel::Sequence {
 

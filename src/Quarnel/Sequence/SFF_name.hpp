@@ -27,8 +27,8 @@
 #include <variant>
 #include <vector>
 
-#include "support/ByteString.hpp"
-#include "support/Lazy.hpp"
+#include "Quarnel/support/ByteString.hpp"
+#include "Quarnel/support/Lazy.hpp"
 
 namespace Quarnel::Sequence {
 

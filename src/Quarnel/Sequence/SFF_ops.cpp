@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "support/BEWriter.hpp"
-#include "support/Failure.hpp"
+#include "Quarnel/support/BEWriter.hpp"
+#include "Quarnel/support/Failure.hpp"
 
 namespace Quarnel::Sequence {
 

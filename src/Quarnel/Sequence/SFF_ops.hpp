@@ -15,7 +15,7 @@
 
 #include "Quarnel/Sequence/SFF.hpp"
 #include "Quarnel/Sequence/SeqData.hpp"
-#include "support/Generator.hpp"
+#include "Quarnel/support/Generator.hpp"
 
 namespace Quarnel::Sequence {
 

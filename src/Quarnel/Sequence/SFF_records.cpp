@@ -8,9 +8,9 @@
 
 #include "Quarnel/Sequence/SFF.hpp"
 #include "Quarnel/Sequence/SFF_fields.hpp"
-#include "support/Endian.hpp"
-#include "support/Failure.hpp"
-#include "support/Recycler.hpp"
+#include "Quarnel/support/Endian.hpp"
+#include "Quarnel/support/Failure.hpp"
+#include "Quarnel/support/Recycler.hpp"
 
 namespace Quarnel::Sequence {
 

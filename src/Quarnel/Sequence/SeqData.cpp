@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "support/Failure.hpp"
+#include "Quarnel/support/Failure.hpp"
 
 namespace Quarnel::Sequence {
 

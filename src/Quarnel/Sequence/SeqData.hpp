@@ -24,10 +24,10 @@
 #include <variant>
 #include <vector>
 
-#include "support/ByteString.hpp"
-#include "support/ChunkedBytes.hpp"
-#include "support/Failure.hpp"
-#include "support/Lazy.hpp"
+#include "Quarnel/support/ByteString.hpp"
+#include "Quarnel/support/ChunkedBytes.hpp"
+#include "Quarnel/support/Failure.hpp"
+#include "Quarnel/support/Lazy.hpp"
 
 namespace Quarnel::Sequence {
 

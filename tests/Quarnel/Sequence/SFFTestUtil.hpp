@@ -23,7 +23,7 @@ using Quarnel::Sequence::ReadBlock;
 using Quarnel::Sequence::ReadHeader;
 using Quarnel::Sequence::readSFF;
 using Quarnel::Sequence::SFF;
-using support::BEReader;
+using Quarnel::support::BEReader;
 using testutil::be16;
 using testutil::bytes;
 using testutil::pad8;

@@ -12,14 +12,14 @@
 #include "Quarnel/Sequence/SFF.hpp"
 #include "Quarnel/Sequence/SFFTestUtil.hpp"
 #include "TestUtil.hpp"
-#include "support/Failure.hpp"
+#include "Quarnel/support/Failure.hpp"
 
 namespace {
 
 using namespace Quarnel::Sequence;
 using namespace sfftest;
-using support::BEReader;
-using support::ChunkedBytes;
+using Quarnel::support::BEReader;
+using Quarnel::support::ChunkedBytes;
 using testutil::be16;
 using testutil::bytes;
 using testutil::chunked;

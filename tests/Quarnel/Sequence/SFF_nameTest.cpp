@@ -13,13 +13,13 @@
 
 #include "Quarnel/Sequence/SFF_name.hpp"
 #include "TestUtil.hpp"
-#include "support/Failure.hpp"
+#include "Quarnel/support/Failure.hpp"
 
 namespace {
 
-using support::ByteString;
-using support::EmptyListError;
-using support::NotImplemented;
+using Quarnel::support::ByteString;
+using Quarnel::support::EmptyListError;
+using Quarnel::support::NotImplemented;
 using Quarnel::Sequence::b36;
 using Quarnel::Sequence::decCh;
 using Quarnel::Sequence::decode36;
@@ -52,7 +52,7 @@ std::string failureOf(F f) {
   try {
     f();
   } catch (const E& e) {
-    if constexpr (std::is_base_of_v<support::Failure, E>) {
+    if constexpr (std::is_base_of_v<Quarnel::support::Failure, E>) {
       return e.message();
     } else {
       return e.what();
@@ -128,8 +128,8 @@ TEST(Base36, Decode) {
 TEST(Base36, DecodeEmptyIsPresentButFailsAtEveryUse) {
   auto v = decode36(bytes(""));
   ASSERT_TRUE(v);
-  EXPECT_EQ(failureOf<support::EmptyListError>([&] { v->get(); }), kEmptyList);
-  EXPECT_EQ(failureOf<support::EmptyListError>([&] { v->get(); }), kEmptyList);
+  EXPECT_EQ(failureOf<Quarnel::support::EmptyListError>([&] { v->get(); }), kEmptyList);
+  EXPECT_EQ(failureOf<Quarnel::support::EmptyListError>([&] { v->get(); }), kEmptyList);
 }
 
 TEST(Base36, Encode) {
@@ -157,7 +157,7 @@ TEST(Base36, EncodeThenDecodeGivesTheNumberBack) {
   // 0 has no digits at all, and no digits cannot be combined.
   auto zero = decode36(encode36(0));
   ASSERT_TRUE(zero);
-  EXPECT_EQ(failureOf<support::EmptyListError>([&] { zero->get(); }), kEmptyList);
+  EXPECT_EQ(failureOf<Quarnel::support::EmptyListError>([&] { zero->get(); }), kEmptyList);
 }
 
 TEST(Base36, EncodeRefusesNegativeNumbers) {
@@ -166,7 +166,7 @@ TEST(Base36, EncodeRefusesNegativeNumbers) {
       {-5, "encode36: negative number -5"},
       {kMin, "encode36: negative number -9223372036854775808"}};
   for (const auto& [n, want] : cases) {
-    EXPECT_EQ(failureOf<support::Failure>([n] { encode36(n); }), want);
+    EXPECT_EQ(failureOf<Quarnel::support::Failure>([n] { encode36(n); }), want);
   }
 }
 
@@ -206,7 +206,7 @@ TEST(DecodeDate, YearMonthDayHourMinuteSecond) {
     auto d = decodeDate(bytes(digits));
     ASSERT_TRUE(d) << digits;
     if (digits.empty()) {
-      EXPECT_EQ(failureOf<support::EmptyListError>([&] { d->get(); }), kEmptyList);
+      EXPECT_EQ(failureOf<Quarnel::support::EmptyListError>([&] { d->get(); }), kEmptyList);
     } else {
       EXPECT_EQ(d->get(), want) << digits;
     }
@@ -231,7 +231,7 @@ TEST(DecodeLocation, XAndYFromOneNumber) {
   EXPECT_FALSE(decodeLocation(bytes("DAMRt")));
   auto empty = decodeLocation(bytes(""));
   ASSERT_TRUE(empty);
-  EXPECT_EQ(failureOf<support::EmptyListError>([&] { empty->get(); }), kEmptyList);
+  EXPECT_EQ(failureOf<Quarnel::support::EmptyListError>([&] { empty->get(); }), kEmptyList);
 }
 
 // ---- Read names ---------------------------------------------------------------
@@ -288,13 +288,13 @@ TEST(DecodeReadName, NamesOf8Or9CharactersHaveALocationThatFailsAtEveryUse) {
     const ReadName r = decoded(name);
     const ReadName copy = r;
     for (int use = 0; use < 2; ++use) {
-      EXPECT_EQ(failureOf<support::EmptyListError>([&] { r.x_loc(); }), kEmptyList) << name;
-      EXPECT_EQ(failureOf<support::EmptyListError>([&] { copy.y_loc(); }), kEmptyList) << name;
+      EXPECT_EQ(failureOf<Quarnel::support::EmptyListError>([&] { r.x_loc(); }), kEmptyList) << name;
+      EXPECT_EQ(failureOf<Quarnel::support::EmptyListError>([&] { copy.y_loc(); }), kEmptyList) << name;
     }
     EXPECT_EQ(r.date(), (Triple{2008, 7, 3})) << name;
     EXPECT_EQ(r.time(), (Triple{14, 25, 42})) << name;
     EXPECT_EQ(r.region(), region) << name;
-    EXPECT_EQ(failureOf<support::EmptyListError>([&] { show(r); }), kEmptyList) << name;
+    EXPECT_EQ(failureOf<Quarnel::support::EmptyListError>([&] { show(r); }), kEmptyList) << name;
   }
 }
 
@@ -331,15 +331,15 @@ TEST(ReadNameText, List) {
 
 TEST(ReadNameEncoders, FailWhenUsed) {
   const auto encoded = encodeReadName(decoded("FC6QC4E01DAMRT"));  // nothing fails yet
-  EXPECT_EQ(failureOf<support::NotImplemented>([&] { encoded.get(); }),
+  EXPECT_EQ(failureOf<Quarnel::support::NotImplemented>([&] { encoded.get(); }),
             "encodeReadName: not implemented");
-  EXPECT_EQ(failureOf<support::NotImplemented>([] {
+  EXPECT_EQ(failureOf<Quarnel::support::NotImplemented>([] {
               encodeDate({2008, 7, 3}, {14, 25, 42});
             }),
             "encodeDate: not implemented");
-  EXPECT_EQ(failureOf<support::NotImplemented>([] { encodeRegion(1); }),
+  EXPECT_EQ(failureOf<Quarnel::support::NotImplemented>([] { encodeRegion(1); }),
             "encodeRegion: not implemented");
-  EXPECT_EQ(failureOf<support::NotImplemented>([] { encodeLocation(1234, 567); }),
+  EXPECT_EQ(failureOf<Quarnel::support::NotImplemented>([] { encodeLocation(1234, 567); }),
             "encodeLocation: not implemented");
 }
 

@@ -10,15 +10,15 @@
 
 #include "Quarnel/Sequence/SFF_ops.hpp"
 #include "TestUtil.hpp"
-#include "support/Failure.hpp"
+#include "Quarnel/support/Failure.hpp"
 
 namespace {
 
 using namespace Quarnel::Sequence;
-using support::ByteString;
-using support::ChunkedBytes;
-using support::BEReader;
-using support::BEWriter;
+using Quarnel::support::ByteString;
+using Quarnel::support::ChunkedBytes;
+using Quarnel::support::BEReader;
+using Quarnel::support::BEWriter;
 using testutil::bytes;
 using testutil::failureOf;
 using namespace std::string_literals;
@@ -371,7 +371,7 @@ TEST(ReadsAsRecords, KeyMismatchMessageKeepsEveryByte) {
   try {
     records.begin();
     ADD_FAILURE() << "the key mismatch was not raised";
-  } catch (const support::Failure& e) {
+  } catch (const Quarnel::support::Failure& e) {
     EXPECT_EQ(e.message(), expected);
     EXPECT_STREQ(e.what(), "Couldn't match key in sequence r");
   }
@@ -395,7 +395,7 @@ TEST(ReadsAsRecords, RecordsComeOneAtATimeAndShareTheQuality) {
 TEST(ReadsAsRecords, ReadsAreDecodedOnlyWhenTheirRecordIsAskedFor) {
   const std::string file = fixture::commonHeader(2, "TACG", "TCAG") +
                            fixture::readBlock("r1", 4, "TCAGA") + testutil::be16(24);
-  support::BEReader r{bytes(file)};
+  Quarnel::support::BEReader r{bytes(file)};
   auto records = sffToSequence(SFF::get(r).value);
   auto it = records.begin();
   EXPECT_EQ(seqheader(*it).str(), "r1 qclip: 5..0");
@@ -499,7 +499,7 @@ TEST(Dumps, TextBeforeAFailureStands) {
 
   // A header decoded from nothing fails at its first field.
   std::ostringstream cut;
-  support::BEReader r{ByteString()};
+  Quarnel::support::BEReader r{ByteString()};
   const SFF file = SFF::get(r).value;
   EXPECT_EQ(failureOf([&] { show(cut, file); }), testutil::tooFewBytes(4));
   EXPECT_EQ(cut.str(), "Common Header:\n\n    index_off:\t");
@@ -562,9 +562,9 @@ std::string runTest(const std::string& path, std::string* failure = nullptr) {
     test(path, out);
   } catch (const std::exception& e) {
     if (!failure)
-      ADD_FAILURE() << "unexpected failure: " << support::messageOf(e);
+      ADD_FAILURE() << "unexpected failure: " << Quarnel::support::messageOf(e);
     else
-      *failure = support::messageOf(e);
+      *failure = Quarnel::support::messageOf(e);
   }
   return out.str();
 }

@@ -19,15 +19,15 @@
 #include "Quarnel/Sequence/SFFTestUtil.hpp"
 #include "RealFiles.hpp"
 #include "TestUtil.hpp"
-#include "support/Failure.hpp"
+#include "Quarnel/support/Failure.hpp"
 
 namespace {
 
 using namespace Quarnel::Sequence;
 using namespace sfftest;
-using support::BEReader;
-using support::ByteString;
-using support::Lazy;
+using Quarnel::support::BEReader;
+using Quarnel::support::ByteString;
+using Quarnel::support::Lazy;
 using testutil::be16;
 using testutil::be32;
 using testutil::bytes;
@@ -42,11 +42,11 @@ using testutil::zeros;
 
 // Hands out the given chunks, then fails when asked for more: shows that a
 // reader never looks past them.
-class Tripwire final : public support::ChunkSource {
+class Tripwire final : public Quarnel::support::ChunkSource {
  public:
   explicit Tripwire(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
   ByteString read(std::int64_t) override {
-    if (next_ == chunks_.size()) throw support::Failure("read past the bytes it needed");
+    if (next_ == chunks_.size()) throw Quarnel::support::Failure("read past the bytes it needed");
     return bytes(chunks_[next_++]);
   }
 
@@ -418,15 +418,15 @@ std::string everything(const SFF& file, const Lazy<BEReader>& rest) {
       out += "\n";
     }
     out += "ends at " + std::to_string(rest.get().position()) + "\n";
-  } catch (const support::Failure& e) {
+  } catch (const Quarnel::support::Failure& e) {
     out += "fails: " + e.message() + "\n";
   }
   std::string handed, failure;
-  support::BEWriter w([&handed](const ByteString& c) { handed += c.view(); });
+  Quarnel::support::BEWriter w([&handed](const ByteString& c) { handed += c.view(); });
   try {
     file.put(w);
     w.finish();
-  } catch (const support::Failure& e) {
+  } catch (const Quarnel::support::Failure& e) {
     failure = e.message();
   }
   return out + "writes " + escaped(handed) + " and " + (failure.empty() ? "ends" : failure);
@@ -820,7 +820,7 @@ TEST(RecoverSFF, OpeningReadsNothing) {
 
 // A file that can be read again at any offset: each call hands out a fresh
 // copy of the rest of the segment the offset lies in, watched through a weak pointer.
-class SegmentFile final : public support::ChunkSource {
+class SegmentFile final : public Quarnel::support::ChunkSource {
  public:
   explicit SegmentFile(std::vector<std::string> segments) : segments_(std::move(segments)) {}
   ByteString read(std::int64_t offset) override {

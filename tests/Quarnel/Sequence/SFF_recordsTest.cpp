@@ -16,17 +16,17 @@
 #include "Quarnel/Sequence/SFFTestUtil.hpp"
 #include "RealFiles.hpp"
 #include "TestUtil.hpp"
-#include "support/Failure.hpp"
+#include "Quarnel/support/Failure.hpp"
 
 namespace {
 
 using namespace Quarnel::Sequence;
 using namespace sfftest;
-using support::BEReader;
-using support::BEWriter;
-using support::ByteString;
-using support::ChunkedBytes;
-using support::Lazy;
+using Quarnel::support::BEReader;
+using Quarnel::support::BEWriter;
+using Quarnel::support::ByteString;
+using Quarnel::support::ChunkedBytes;
+using Quarnel::support::Lazy;
 using testutil::be32;
 using testutil::failureOf;
 using testutil::joined;
@@ -50,7 +50,7 @@ Encoded encodeCatching(const std::function<void(BEWriter&)>& encode) {
     encode(w);
     w.finish();
   } catch (const std::exception& e) {
-    out.failure = support::messageOf(e);
+    out.failure = Quarnel::support::messageOf(e);
   }
   return out;
 }
@@ -323,7 +323,7 @@ TEST(SFFCommonHeaderPut, HeaderLengthAndPaddingComeFromTheLengthFields) {
     const std::string key = kKey.substr(0, c.keyBytes);
     // The index fields held are not written: no index follows.
     CommonHeader h(12345, 678, 3, c.keyLength, c.flowLength, 0xFE, bytes(flow), bytes(key));
-    const auto chunks = support::encodeToChunks([&](BEWriter& w) { h.put(w); });
+    const auto chunks = Quarnel::support::encodeToChunks([&](BEWriter& w) { h.put(w); });
     EXPECT_EQ(joined(chunks), headerFields(3, c.headerLength, c.keyLength, c.flowLength, 0xFE) +
                                   flow + key + zeros(c.padding));
     EXPECT_EQ(sizes(chunks), c.chunks);
@@ -338,7 +338,7 @@ TEST(SFFCommonHeaderPut, IndexOffsetAndLengthAreWrittenAsZero) {
   ASSERT_EQ(h.index_length(), 678);
   std::string expected = stored;
   std::fill(expected.begin() + 8, expected.begin() + 20, '\0');
-  EXPECT_EQ(joined(support::encodeToChunks([&](BEWriter& w) { h.put(w); })), expected);
+  EXPECT_EQ(joined(Quarnel::support::encodeToChunks([&](BEWriter& w) { h.put(w); })), expected);
 }
 
 TEST(SFFReadHeaderPut, ReadHeaderLengthAndPaddingComeFromTheNameLength) {
@@ -359,7 +359,7 @@ TEST(SFFReadHeaderPut, ReadHeaderLengthAndPaddingComeFromTheNameLength) {
     SCOPED_TRACE("name length " + std::to_string(c.nameLength));
     const std::string name = pattern(c.nameBytes, 'A');
     ReadHeader h(c.nameLength, -1, 5, -1, 0x1234, -32768, bytes(name));
-    const auto chunks = support::encodeToChunks([&](BEWriter& w) { h.put(w); });
+    const auto chunks = Quarnel::support::encodeToChunks([&](BEWriter& w) { h.put(w); });
     EXPECT_EQ(joined(chunks),
               readHeaderFields(c.headerLength, c.nameLength, 0xFFFFFFFF, 5, -1, 0x1234, -32768) +
                   name + zeros(c.padding));
@@ -394,7 +394,7 @@ TEST(SFFRBIPut, FillAndPaddingComeFromTheFlowAndBaseCounts) {
     const std::string quality = pattern(c.perBaseBytes, '\x20');
     ReadBlock b(ReadHeader(2, c.numBases, 5, 0, 0, 0, bytes("r1")), bytes(flowData),
                 bytes(flowIndex), testutil::chunked(bases), testutil::chunked(quality));
-    const auto chunks = support::encodeToChunks([&](BEWriter& w) { RBI{c.flows, b}.put(w); });
+    const auto chunks = Quarnel::support::encodeToChunks([&](BEWriter& w) { RBI{c.flows, b}.put(w); });
     EXPECT_EQ(joined(chunks), readHeaderFields(24, 2, c.numBases) + "r1" + zeros(6) + flowData +
                                   zeros(c.fill) + flowIndex + bases + quality + zeros(c.padding));
   }
@@ -410,11 +410,11 @@ TEST(SFFRBIPut, ADecodedReadPutWithAnotherFlowCountIsFilledOrCutAsAnyOther) {
   for (std::int64_t flows : {2, 4, 6}) {
     SCOPED_TRACE(flows);
     const auto put = [&](const ReadBlock& b) {
-      return joined(support::encodeToChunks([&](BEWriter& w) { RBI{flows, b}.put(w); }));
+      return joined(Quarnel::support::encodeToChunks([&](BEWriter& w) { RBI{flows, b}.put(w); }));
     };
     EXPECT_EQ(put(decoded), put(made));
   }
-  EXPECT_EQ(joined(support::encodeToChunks([&](BEWriter& w) {
+  EXPECT_EQ(joined(Quarnel::support::encodeToChunks([&](BEWriter& w) {
               RBI{4, decoded}.put(w);
             })),
             block("r1", "ACG"));
@@ -434,7 +434,7 @@ TEST(SFFPut, AWholeFileGoesOutAsBufferPartsAndUncopiedStrings) {
   SFF file{CommonHeader(12345, 678, 1, 4, 400, 1, flowBytes, keyBytes),
            ReadBlocks(std::vector<ReadBlock>{b})};
 
-  const auto chunks = support::encodeToChunks([&](BEWriter& w) { file.put(w); });
+  const auto chunks = Quarnel::support::encodeToChunks([&](BEWriter& w) { file.put(w); });
   EXPECT_EQ(sizes(chunks), (Sizes{31, 400, 4, 21, 14, 2, 800, 250, 100, 150, 250, 2}));
   EXPECT_EQ(joined(chunks), fixture::commonHeader(1, flow, kKey) +
                                 readHeaderFields(32, 14, 250, 5, 240) + name + zeros(2) +
@@ -458,7 +458,7 @@ TEST(SFFPut, TheReadCountIsWrittenAsHeldAndEveryBlockFollows) {
                         bytes("\1\1\1"), testutil::chunked("ACG"),
                         testutil::chunked("\x14\x15\x16"));
   SFF file{CommonHeader(0, 0, 10, 4, 4, 1, bytes(kFlow), bytes(kKey)), ReadBlocks(blocks)};
-  const std::string out = joined(support::encodeToChunks([&](BEWriter& w) { file.put(w); }));
+  const std::string out = joined(Quarnel::support::encodeToChunks([&](BEWriter& w) { file.put(w); }));
   ASSERT_EQ(out.size(), 40u + 3 * 48);
   EXPECT_EQ(out.substr(20, 4), be32(10));
   EXPECT_EQ(out.substr(40 + 2 * 48 + 16, 2), "r3");
@@ -475,7 +475,7 @@ TEST(SFFPut, ARoundTripGivesTheInputWithoutItsIndex) {
   std::fill(expected.begin() + 8, expected.begin() + 20, '\0');
   for (const auto& d : decodeEveryWay(input, dir)) {
     SCOPED_TRACE(d.how);
-    EXPECT_EQ(joined(support::encodeToChunks([&](BEWriter& w) { d.sff.put(w); })), expected);
+    EXPECT_EQ(joined(Quarnel::support::encodeToChunks([&](BEWriter& w) { d.sff.put(w); })), expected);
   }
 }
 
@@ -504,8 +504,8 @@ TEST(SFFPut, ReaderOnlyRecordsRefuseAndAppendNothing) {
 
 TEST(SFFRBIGet, AlwaysFails) {
   BEReader r(bytes(block("r1", "ACG")));
-  EXPECT_THROW(RBI::get(r), support::Failure);
-  EXPECT_THROW(RBI::get(r), support::Failure);
+  EXPECT_THROW(RBI::get(r), Quarnel::support::Failure);
+  EXPECT_THROW(RBI::get(r), Quarnel::support::Failure);
 }
 
 // What reaches the output before a failure ends the encoding of a decoded file:
@@ -588,13 +588,13 @@ TEST_P(SFFRealFileRoundTrip, PutGivesTheInputUpToTheLastReadWithTheIndexFieldsZe
 
   SFF held = readSFF(path);
   EXPECT_EQ(held.read_blocks.size(), GetParam().reads);
-  const std::string out = joined(support::encodeToChunks([&](BEWriter& w) { held.put(w); }));
+  const std::string out = joined(Quarnel::support::encodeToChunks([&](BEWriter& w) { held.put(w); }));
   EXPECT_EQ(out.size(), expected.size());
   EXPECT_EQ(firstDifference(out, expected), -1);
 
   SFF once = readSFF(path);
   const std::string moved =
-      joined(support::encodeToChunks([&](BEWriter& w) { std::move(once).put(w); }));
+      joined(Quarnel::support::encodeToChunks([&](BEWriter& w) { std::move(once).put(w); }));
   EXPECT_EQ(firstDifference(moved, expected), -1);
 }
 

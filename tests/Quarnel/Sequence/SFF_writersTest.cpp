@@ -19,16 +19,16 @@
 #include "Quarnel/Sequence/SFFTestUtil.hpp"
 #include "RealFiles.hpp"
 #include "TestUtil.hpp"
-#include "support/Failure.hpp"
+#include "Quarnel/support/Failure.hpp"
 
 namespace {
 
 using namespace Quarnel::Sequence;
 using namespace sfftest;
-using support::BEReader;
-using support::ByteString;
-using support::ChunkedBytes;
-using support::Lazy;
+using Quarnel::support::BEReader;
+using Quarnel::support::ByteString;
+using Quarnel::support::ChunkedBytes;
+using Quarnel::support::Lazy;
 using testutil::be32;
 using testutil::bytes;
 using testutil::chunked;
@@ -280,7 +280,7 @@ TEST(WriteSFF, OutputStillOpenForReadingIsRefusedAndKept) {
 TEST(WriteSFFPrime, WriteReadsCountingWritesAndCountsEveryBlock) {
   const fs::path dir = scratchDir();
   {
-    support::OutputFile out((dir / "three").string(), "openFile");
+    Quarnel::support::OutputFile out((dir / "three").string(), "openFile");
     EXPECT_EQ(writeReadsCounting(out, 4,
                                  ReadBlocks({valueBlock(nameOf(1), kFlows, "ACG"),
                                              valueBlock(nameOf(2), kFlows, ""),
@@ -291,7 +291,7 @@ TEST(WriteSFFPrime, WriteReadsCountingWritesAndCountsEveryBlock) {
   EXPECT_EQ(escaped(readFile(dir / "three")),
             escaped(block(nameOf(1), "ACG") + block(nameOf(2), "") + block(nameOf(3), "ACGTA")));
   {
-    support::OutputFile out((dir / "none").string(), "openFile");
+    Quarnel::support::OutputFile out((dir / "none").string(), "openFile");
     EXPECT_EQ(writeReadsCounting(out, 4, ReadBlocks()), 0);
     out.close();
   }
@@ -358,7 +358,7 @@ TEST_P(SFFRealFileSalvage, FailsAndWritesWhereTheTableSays) {
   try {
     writeSFF(out, recoverSFF(path));
     EXPECT_EQ(failure, "");
-  } catch (const support::Failure& e) {
+  } catch (const Quarnel::support::Failure& e) {
     EXPECT_EQ(e.message(), failure);
   }
   const std::string written = readFile(out);

@@ -15,14 +15,14 @@
 
 #include "Quarnel/Sequence/SeqData.hpp"
 #include "TestUtil.hpp"
-#include "support/Failure.hpp"
+#include "Quarnel/support/Failure.hpp"
 
 namespace Quarnel::Sequence {
 namespace {
 
-using support::ByteString;
-using support::ChunkedBytes;
-using support::EmptyListError;
+using Quarnel::support::ByteString;
+using Quarnel::support::ChunkedBytes;
+using Quarnel::support::EmptyListError;
 using testutil::chunked;
 using testutil::failureOf;
 
@@ -62,7 +62,7 @@ template <class Ex>
 std::string standardFailureOf(const std::function<void()>& f) {
   try {
     f();
-  } catch (const support::Failure& e) {
+  } catch (const Quarnel::support::Failure& e) {
     ADD_FAILURE() << "the system's own failure: " << e.message();
   } catch (const Ex& e) {
     return e.what();

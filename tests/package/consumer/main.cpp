@@ -15,8 +15,8 @@ using Quarnel::Sequence::ReadHeader;
 using Quarnel::Sequence::readSFF;
 using Quarnel::Sequence::SFF;
 using Quarnel::Sequence::writeSFF;
-using support::ByteString;
-using support::ChunkedBytes;
+using Quarnel::support::ByteString;
+using Quarnel::support::ChunkedBytes;
 
 int main(int argc, char** argv) {
   if (argc != 2) {
