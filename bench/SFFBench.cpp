@@ -348,8 +348,8 @@ Quarnel::support::ChunkedBytes loadChunked(const std::string& path) {
   if (!f) throw std::runtime_error("cannot open " + path);
   Quarnel::support::ChunkedBytes out;
   while (true) {
-    std::shared_ptr<std::uint8_t[]> buf(new std::uint8_t[Quarnel::support::kChunkSize]);
-    std::size_t n = std::fread(buf.get(), 1, Quarnel::support::kChunkSize, f);
+    std::shared_ptr<std::uint8_t[]> buf(new std::uint8_t[(256 * 1024)]);
+    std::size_t n = std::fread(buf.get(), 1, (256 * 1024), f);
     if (n == 0) break;
     const std::uint8_t* data = buf.get();
     out.append(Quarnel::support::ByteString(std::move(buf), data, n));

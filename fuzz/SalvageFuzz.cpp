@@ -41,6 +41,7 @@
 #include "Quarnel/support/BEWriter.hpp"
 #include "Quarnel/support/ChunkedBytes.hpp"
 #include "Quarnel/support/Failure.hpp"
+#include "Quarnel/support/File.hpp"
 
 namespace {
 
@@ -298,6 +299,14 @@ void probe(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Tiny windows and batches: inputs of a few KiB take every road that large
+  // files take (windows read ahead, spans not read in, batches written behind).
+  static const bool tiny = [] {
+    Quarnel::support::setIOSizes(
+        {.window = 256, .readAhead = 4, .batch = 1024, .copyBelow = 512, .writeBehind = 2});
+    return true;
+  }();
+  (void)tiny;
   fuzzcheck::setInput("SalvageFuzz", data, size);
   try {
     check(data, size, Reader::Standard);

@@ -60,8 +60,8 @@ void writeRaw(const char* text) {
   }
 }
 
-// A long span of an input is mapped: an input that another program cuts short
-// while such a span is read raises SIGBUS. The run reports it like a failed
+// A long span of an input is mapped when its bytes are asked for: an input that
+// another program cuts short while such a span is read raises SIGBUS. The run reports it like a failed
 // read, leaves every output as it was and no temporary file, and exits with
 // status 1.
 extern "C" void endOnShrunkInput(int) {

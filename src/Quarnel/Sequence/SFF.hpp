@@ -36,6 +36,7 @@
 #include "Quarnel/support/ByteString.hpp"
 #include "Quarnel/support/ChunkedBytes.hpp"
 #include "Quarnel/support/File.hpp"
+#include "Quarnel/support/OutputFile.hpp"
 #include "Quarnel/support/Lazy.hpp"
 
 namespace Quarnel::Sequence {

@@ -10,7 +10,6 @@
 #include "Quarnel/Sequence/SFF_fields.hpp"
 #include "Quarnel/support/Endian.hpp"
 #include "Quarnel/support/Failure.hpp"
-#include "Quarnel/support/Recycler.hpp"
 
 namespace Quarnel::Sequence {
 
@@ -427,7 +426,7 @@ Decoded<ReadBlock> Codec::readBlock(Fields header, std::int64_t twoFlowCount, BE
   support::ChunkedBytes quality = r.upTo(numBases);
   const std::int64_t padding = blockPadding(twoFlowCount, numBases);
   auto parts =
-      std::allocate_shared<ReadParts>(support::Recycler<ReadParts>(), std::move(header),
+      std::make_shared<ReadParts>(std::move(header),
                                       ReadBlock::Data(std::move(flowData), std::move(flowIndex),
                                                       std::move(bases), std::move(quality)),
                                       AfterPadding{std::move(r), padding});
@@ -457,7 +456,7 @@ std::optional<Decoded<ReadBlock>> Codec::readInPlace(const std::string_view* pre
   r.consume(static_cast<std::size_t>(end));
 
   auto parts =
-      std::allocate_shared<ReadParts>(support::Recycler<ReadParts>(), AfterPadding{r, padding});
+      std::make_shared<ReadParts>(AfterPadding{r, padding});
   const auto at = [&](std::int64_t from, std::int64_t n) {
     return chunk.slice(static_cast<std::size_t>(from), static_cast<std::size_t>(n));
   };

@@ -6,7 +6,6 @@
 
 #include "Quarnel/support/Endian.hpp"
 #include "Quarnel/support/Failure.hpp"
-#include "Quarnel/support/Recycler.hpp"
 
 namespace Quarnel::support {
 
@@ -25,12 +24,16 @@ std::shared_ptr<ChunkNode> ChunkNode::next(bool scanning) {
   ByteString chunk = scanning ? source_->readToScan(at) : source_->read(at);
   std::shared_ptr<ChunkNode> node;
   if (!chunk.empty())
-    node = std::allocate_shared<ChunkNode>(Recycler<ChunkNode>(), std::move(chunk), at, source_);
+    node = std::make_shared<ChunkNode>(std::move(chunk), at, source_);
   if (!source_->rereadable()) {
     next_ = node;
     linked_ = true;
   }
   return node;
+}
+
+void ChunkSource::cutShort(std::int64_t position) {
+  throwTooFewBytes(position);
 }
 
 void throwTooFewBytes(std::int64_t position) {
@@ -71,8 +74,8 @@ bool BEReader::has(std::int64_t n) {
   if (n <= static_cast<std::int64_t>(here())) return true;
   if (!node_) return false;
   if (const auto& source = node_->source()) {
-    if (const auto size = source->size())
-      return node_->offset() + static_cast<std::int64_t>(offset_) + n <= *size;
+    const std::int64_t end = inputOffset() + n;
+    if (const auto size = source->sizeUpTo(end)) return end <= *size;
   }
   std::int64_t seen = static_cast<std::int64_t>(here());
   for (std::shared_ptr<ChunkNode> node = node_; seen < n;) {
@@ -95,7 +98,7 @@ void BEReader::advance(std::int64_t n) {
     ByteString chunk = source->read(target);
     node_ = chunk.empty()
                 ? nullptr
-                : std::allocate_shared<ChunkNode>(Recycler<ChunkNode>(), chunk, target, source);
+                : std::make_shared<ChunkNode>(chunk, target, source);
     chunk_ = std::move(chunk);
     offset_ = 0;
     return;
@@ -117,10 +120,15 @@ ByteString BEReader::spanFromSource(std::int64_t n) {
 }
 
 void BEReader::copyOut(std::span<std::uint8_t> out) {
+  const std::shared_ptr<ChunkSource> source = node_ ? node_->source() : nullptr;
   std::size_t done = 0;
   while (done < out.size()) {
     // The input may have shrunk since has() looked (a file cut meanwhile).
-    if (!refill()) throwTooFewBytes(position_ + static_cast<std::int64_t>(out.size()));
+    if (!refill()) {
+      const auto position = position_ + static_cast<std::int64_t>(out.size());
+      if (source) source->cutShort(position);
+      throwTooFewBytes(position);
+    }
     const std::size_t k = std::min(here(), out.size() - done);
     std::memcpy(out.data() + done, chunk_.data() + offset_, k);
     offset_ += k;
@@ -182,7 +190,7 @@ ChunkedBytes BEReader::upTo(std::int64_t n) {
   // What a file holds past this chunk is taken as one string, as an exact read
   // takes it.
   if (n > static_cast<std::int64_t>(here()) && node_ && node_->source()) {
-    if (const auto size = node_->source()->size()) {
+    if (const auto size = node_->source()->sizeUpTo(inputOffset() + n)) {
       const std::int64_t k = std::min(n, std::max<std::int64_t>(*size - inputOffset(), 0));
       if (k > static_cast<std::int64_t>(here())) {
         if (ByteString all = spanFromSource(k); static_cast<std::int64_t>(all.size()) == k) {

@@ -46,10 +46,14 @@ class ChunkSource {
   // regular file can for a span longer than its chunks: it is mapped, not read
   // in); empty otherwise, and the reader takes the bytes from its chunks.
   virtual ByteString readExactly(std::int64_t /*offset*/, std::int64_t /*n*/) { return {}; }
-  // The input's size when the source can tell without reading (a regular file,
-  // at this moment), so that a read asking for more fails at once instead of
-  // first taking in the rest of the input.
-  virtual std::optional<std::int64_t> size() { return std::nullopt; }
+  // The input's size, or `end` when it holds at least that much, when the
+  // source can tell without handing out the bytes (a file, from its status at
+  // this moment; a stream kept in a file, by keeping it up to `end`), so that a
+  // read asking for more fails at once instead of first taking in the rest.
+  virtual std::optional<std::int64_t> sizeUpTo(std::int64_t /*end*/) { return std::nullopt; }
+  // Raises the failure of a read that found fewer bytes than sizeUpTo() said
+  // were there, at reader position `position`.
+  [[noreturn]] virtual void cutShort(std::int64_t position);
 };
 
 // One chunk of an input, at its offset in the input. The link to the next chunk

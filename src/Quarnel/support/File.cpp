@@ -5,9 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -15,62 +14,86 @@
 #include <optional>
 #include <system_error>
 #include <utility>
-#include <vector>
 
-#include "Quarnel/support/Failure.hpp"
 #include "Quarnel/support/FileLock.hpp"
-#include "Quarnel/support/Recycler.hpp"
-#include "Quarnel/support/Thread.hpp"
+#include "Quarnel/support/IOQueue.hpp"
 
 namespace Quarnel::support {
 
-InputDescriptor::~InputDescriptor() {
-  ::close(fd);
-}
-
 namespace {
 
-std::int64_t pageSize() {
-  static const std::int64_t size = ::sysconf(_SC_PAGESIZE);
-  return size;
-}
+std::mutex sizesMutex;
+IOSizes sizesNow;
 
-// Window buffers not in use, kept for the next window: a buffer taken anew
-// from the system costs a page fault per page at its first touch. Never
-// destroyed, so that a window released during exit still finds it.
-struct Pool {
-  std::mutex mutex;
-  std::vector<std::uint8_t*> free;
-  static constexpr std::size_t kKept = 40;
+// An open input, shared by its source and every string read from it: closed
+// when the last of them goes.
+struct InputFd {
+  InputFd(int f, std::string p) : fd(f), path(std::move(p)) {}
+  InputFd(const InputFd&) = delete;
+  InputFd& operator=(const InputFd&) = delete;
+  ~InputFd() { ::close(fd); }
+  int fd;
+  std::string path;
 };
-Pool& pool() {
-  static Pool* const p = new Pool;
-  return *p;
-}
 
-// A buffer of kWindowSize bytes, for a window or a shorter span read in.
-std::uint8_t* takeBuffer() {
-  Pool& p = pool();
-  const std::lock_guard lock(p.mutex);
-  if (p.free.empty()) return new std::uint8_t[kWindowSize];
-  std::uint8_t* b = p.free.back();
-  p.free.pop_back();
-  return b;
-}
+// Bytes of an input: a window read into a buffer of its own, or a span mapped
+// the first time its bytes are asked for (most never are: writers copy such
+// spans file to file). A file cut short while a span of it is mapped raises
+// SIGBUS where its bytes are read, as for any mapped file.
+class InputBytes final : public FileBytes {
+ public:
+  InputBytes(std::shared_ptr<const InputFd> file, std::int64_t offset, std::size_t length,
+             std::unique_ptr<std::uint8_t[]> buffer)
+      : file_(std::move(file)), offset_(offset), length_(length), buffer_(std::move(buffer)) {}
+  InputBytes(const InputBytes&) = delete;
+  InputBytes& operator=(const InputBytes&) = delete;
+  ~InputBytes() override {
+    if (const std::uint8_t* m = mapping_.load()) ::munmap(const_cast<std::uint8_t*>(m - lead()), mapped());
+  }
 
-// A window's worth of a file read into a buffer: `got` bytes, fewer only at
-// the end of the file, or the errno of the read that failed.
-struct WindowRead {
-  std::uint8_t* buffer = nullptr;
+  int descriptor() const override { return file_->fd; }
+  const std::string& path() const override { return file_->path; }
+  std::int64_t offset() const override { return offset_; }
+  const std::uint8_t* memory() const override {
+    if (buffer_) return buffer_.get();
+    if (const std::uint8_t* m = mapping_.load(std::memory_order_acquire)) return m;
+    void* p = ::mmap(nullptr, mapped(), PROT_READ, MAP_SHARED, file_->fd, offset_ - lead());
+    if (p == MAP_FAILED) {
+      const int err = errno;
+      throw ioFailure(file_->path, "read", err);
+    }
+    const std::uint8_t* m = static_cast<const std::uint8_t*>(p) + lead();
+    const std::uint8_t* none = nullptr;
+    // Two threads may map it at once: one mapping stays.
+    if (!mapping_.compare_exchange_strong(none, m, std::memory_order_acq_rel)) {
+      ::munmap(p, mapped());
+      return none;
+    }
+    return m;
+  }
+  const std::uint8_t* buffer() const { return buffer_.get(); }
+
+ private:
+  // A mapping starts on a page.
+  std::int64_t lead() const { return offset_ % ::sysconf(_SC_PAGESIZE); }
+  std::size_t mapped() const { return length_ + static_cast<std::size_t>(lead()); }
+
+  std::shared_ptr<const InputFd> file_;
+  std::int64_t offset_;
+  std::size_t length_;
+  std::unique_ptr<std::uint8_t[]> buffer_;  // a window's
+  mutable std::atomic<const std::uint8_t*> mapping_{nullptr};  // a span's, once mapped
+};
+
+// Reads up to `want` bytes at `offset`: fewer only at the end of the file.
+struct Read {
   std::size_t got = 0;
   int err = 0;
 };
-
-WindowRead readInto(int fd, std::uint8_t* buffer, std::int64_t offset, std::size_t want) {
-  WindowRead r{buffer};
+Read readAt(int fd, std::uint8_t* buffer, std::int64_t offset, std::size_t want) {
+  Read r;
   while (r.got < want) {
-    const ssize_t k =
-        ::pread(fd, r.buffer + r.got, want - r.got, offset + static_cast<std::int64_t>(r.got));
+    const ssize_t k = ::pread(fd, buffer + r.got, want - r.got, offset + static_cast<std::int64_t>(r.got));
     if (k < 0 && errno == EINTR) continue;
     if (k < 0) {
       r.err = errno;
@@ -82,297 +105,229 @@ WindowRead readInto(int fd, std::uint8_t* buffer, std::int64_t offset, std::size
   return r;
 }
 
-void release(std::uint8_t* buffer);
-
-// Reads the windows that follow the one handed out on a thread of its own,
-// up to kDepth ahead, while the caller works through the one it has: going
-// through a large file in order, the caller rarely waits for a read, and never
-// copies the bytes itself. The thread sleeps once the windows are read, and is
-// woken when half of them are taken. The caller gives it its buffers.
-class ReadAhead {
- public:
-  static constexpr std::size_t kDepth = 16;
-
-  explicit ReadAhead(int fd) : fd_(fd) {
-    for (Slot& slot : slots_) slot.buffer = takeBuffer();
-    try {
-      thread_.emplace([this] { run(); });
-    } catch (...) {
-      for (Slot& slot : slots_) release(slot.buffer);
-      throw;
-    }
+// One window read ahead, on the input's thread, into the buffer the reader gave it.
+struct WindowRead {
+  int fd = -1;
+  std::int64_t offset = 0;
+  std::size_t want = 0;
+  std::unique_ptr<std::uint8_t[]> buffer;
+  Read read;
+  bool run() noexcept {
+    read = readAt(fd, buffer.get(), offset, want);
+    return true;  // a failed read is the reader's to raise, when it gets there
   }
-  ReadAhead(const ReadAhead&) = delete;
-  ReadAhead& operator=(const ReadAhead&) = delete;
-  ~ReadAhead() {
-    {
-      const std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    room_.notify_one();
-    thread_.reset();
-    for (Slot& slot : slots_) release(slot.buffer);
-  }
-
-  // Reads ahead from `offset` on (no further when -1), dropping what was read
-  // ahead and not taken.
-  void restart(std::int64_t offset) {
-    {
-      const std::lock_guard lock(mutex_);
-      count_ = 0;
-      ++generation_;
-      expected_ = next_ = offset;
-    }
-    room_.notify_one();
-  }
-
-  enum class State { Ready, Reading, Elsewhere };
-  // Whether the window that `offset` lies in is read already, being read, or
-  // not read ahead at all (the caller has left the order of the windows).
-  State state(std::int64_t offset) {
-    const std::lock_guard lock(mutex_);
-    if (expected_ < 0 || offset < expected_ || offset >= expected_ + kWindowSize)
-      return State::Elsewhere;
-    return count_ > 0 ? State::Ready : State::Reading;
-  }
-
-  // The window read ahead that `offset` lies in (it must be, see state()),
-  // with the offset it starts at, once read. Its buffer is the caller's.
-  std::pair<std::int64_t, WindowRead> take() {
-    std::unique_lock lock(mutex_);
-    if (count_ == 0) {
-      waiting_ = true;
-      ready_.wait(lock, [this] { return count_ > 0; });
-      waiting_ = false;
-    }
-    Slot& slot = slots_[first_];
-    const std::pair<std::int64_t, WindowRead> taken{slot.offset, {slot.buffer, slot.got, slot.err}};
-    slot.buffer = takeBuffer();
-    first_ = (first_ + 1) % kDepth;
-    --count_;
-    // A short window is the end of the file (or a failed read): nothing follows.
-    expected_ = slot.got == static_cast<std::size_t>(kWindowSize) ? slot.offset + kWindowSize : -1;
-    const bool wake = count_ == kDepth / 2 && next_ >= 0;
-    lock.unlock();
-    if (wake) room_.notify_one();
-    return taken;
-  }
-
- private:
-  struct Slot {
-    std::uint8_t* buffer = nullptr;
-    std::int64_t offset = 0;
-    std::size_t got = 0;
-    int err = 0;
-  };
-
-  void run() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      room_.wait(lock, [this] { return stop_ || (next_ >= 0 && count_ < kDepth); });
-      if (stop_) return;
-      // Once woken, fill every free slot before sleeping again. Only this
-      // thread fills slots, and a slot is taken only once filled, so the one
-      // being read is left alone until then; a restart meanwhile drops it.
-      while (!stop_ && next_ >= 0 && count_ < kDepth) {
-        Slot& slot = slots_[(first_ + count_) % kDepth];
-        std::uint8_t* buffer = slot.buffer;
-        const std::int64_t offset = next_;
-        const unsigned generation = generation_;
-        lock.unlock();
-        const WindowRead r = readInto(fd_, buffer, offset, kWindowSize);
-        lock.lock();
-        if (generation != generation_) continue;
-        slot.offset = offset;
-        slot.got = r.got;
-        slot.err = r.err;
-        ++count_;
-        next_ = r.got == static_cast<std::size_t>(kWindowSize) ? offset + kWindowSize : -1;
-        if (waiting_) ready_.notify_one();
-      }
-    }
-  }
-
-  int fd_;
-  std::mutex mutex_;
-  std::condition_variable ready_;  // a window was read
-  std::condition_variable room_;   // a slot is free, or the order changed
-  Slot slots_[kDepth];
-  std::size_t first_ = 0, count_ = 0;  // the windows read and not taken
-  std::int64_t expected_ = -1;         // the offset of the next window to take; -1: none
-  std::int64_t next_ = -1;             // the offset of the next window to read; -1: none
-  unsigned generation_ = 0;            // changes at each restart
-  bool waiting_ = false;               // the caller waits for a window
-  bool stop_ = false;
-  std::optional<HelperThread> thread_;  // last: it stops before the rest goes
 };
 
+// An input read in windows at any offset. A regular file is read from the file;
+// a stream (a pipe, a device) is copied into a temporary file as it is read,
+// which readers then take their windows and spans from as from a regular file.
 class FileSource final : public ChunkSource {
  public:
-  FileSource(std::string path, int fd, bool regular, std::uint64_t dev, std::uint64_t ino)
-      : path_(std::move(path)),
-        file_(std::make_shared<const InputDescriptor>(fd)),
-        regular_(regular),
-        dev_(dev),
-        ino_(ino) {}
-
-  // A regular file is read a window at a time into a buffer that goes back to
-  // a pool when the last string cut from it goes, so that steady reading
-  // touches no new memory; a stream is read into chunks. The table entry goes
-  // when a read meets the end of the file; an input dropped before its end
-  // stays locked against writing.
-  ByteString read(std::int64_t offset) override {
-    if (!file_) return {};
-    if (regular_) {
-      ByteString window = nextWindow(offset, false);
-      if (window.empty()) return atEnd();
-      return window;
-    }
-    std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[kChunkSize]);
-    ssize_t n;
-    do {
-      n = ::read(file_->fd, buffer.get(), kChunkSize);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) throw ioFailure(path_, "read", errno);
-    if (n == 0) return atEnd();
-    const std::uint8_t* data = buffer.get();
-    return ByteString(std::move(buffer), data, static_cast<std::size_t>(n));
+  FileSource(std::shared_ptr<const InputFd> file, FileId id, int stream, IOSizes sizes)
+      : file_(std::move(file)), id_(id), stream_(stream), sizes_(sizes) {}
+  ~FileSource() override {
+    readAhead_.reset();  // its thread stops before the descriptors close
+    if (stream_ >= 0) ::close(stream_);
   }
 
-  ByteString readToScan(std::int64_t offset) override {
-    if (!regular_ || !file_) return read(offset);
-    ByteString window = nextWindow(offset, true);
-    if (window.empty()) return atEnd();
-    return window;
-  }
-
-  bool rereadable() const override { return regular_; }
+  ByteString read(std::int64_t offset) override { return window(offset, false); }
+  ByteString readToScan(std::int64_t offset) override { return window(offset, true); }
+  bool rereadable() const override { return true; }
 
   // A span no longer than a window is left to the reader, which has its
   // bytes in the window it is in and the next: taking them from there costs a
   // copy of a few KiB, where reading them again costs a system call.
   ByteString readExactly(std::int64_t offset, std::int64_t n) override {
-    if (!regular_ || !file_ || n <= kWindowSize) return {};
-    return map(offset, n);
+    if (n <= sizes_.window) return {};
+    auto span = std::make_shared<InputBytes>(file_, offset, static_cast<std::size_t>(n), nullptr);
+    const InputBytes* bytes = span.get();
+    return ByteString(std::shared_ptr<const std::uint8_t[]>(std::move(span), nullptr), bytes,
+                      static_cast<std::size_t>(n));
   }
 
-  std::optional<std::int64_t> size() override {
+  std::optional<std::int64_t> sizeUpTo(std::int64_t end) override {
+    if (stream_ >= 0) {
+      while (kept_ < end && !streamEnded_) keepMore();
+      return kept_;
+    }
     struct stat st;
-    if (!regular_ || !file_ || ::fstat(file_->fd, &st) != 0) return std::nullopt;
+    if (::fstat(file_->fd, &st) != 0) return std::nullopt;
     return static_cast<std::int64_t>(st.st_size);
   }
 
+  [[noreturn]] void cutShort(std::int64_t) override { throw cutShortFailure(file_->path); }
+
  private:
-  ByteString atEnd() {
-    if (!ended_) unlockFile(dev_, ino_);
-    ended_ = true;
-    // A stream is never asked again; a regular file may be, by later readers.
-    if (!regular_) file_.reset();
-    return {};
+  // The window from `offset`. A regular file's comes from the windows read
+  // ahead when it is the next of them, else it is read now; a window asked for
+  // past the start of the one before, but less than a window past its end,
+  // starts reading ahead after it. A scan reads its own windows: it outruns
+  // the reads ahead, and the windows it reads itself are in its own cache.
+  ByteString window(std::int64_t offset, bool scan) {
+    if (stream_ >= 0) return streamWindow(offset);
+    if (readAhead_ && readAhead_->size() > 0) {
+      const WindowRead& next = readAhead_->peek();
+      if (offset >= next.offset && offset < next.offset + sizes_.window &&
+          (!scan || readAhead_->oldestDone())) {
+        WindowRead& done = readAhead_->oldest();
+        const std::int64_t start = done.offset;
+        ByteString w = wrap(start, done.read, std::move(done.buffer));
+        readAhead_->pop();
+        noteWindow(start, w.size());
+        if (w.size() < static_cast<std::size_t>(sizes_.window)) {
+          stopReadingAhead();  // the end of the file: nothing follows
+        } else if (readAhead_->size() <= sizes_.readAhead / 2) {
+          readMoreAhead();
+        }
+        return atEnd(w.drop(static_cast<std::size_t>(offset - start)));
+      }
+      stopReadingAhead();
+    }
+    const bool inOrder = offset > lastStart_ && offset < lastEnd_ + sizes_.window;
+    ByteString w = readNow(offset);
+    noteWindow(offset, w.size());
+    if (inOrder && !scan && w.size() == static_cast<std::size_t>(sizes_.window)) startReadingAhead();
+    return atEnd(w);
   }
 
-  // The window from `offset`: a window read ahead when `offset` lies in it,
-  // else one read now. A window asked for past the start of the one before,
-  // but less than a window past its end, starts reading ahead after it; one
-  // asked for by a scan stops it: a scan outruns the reads ahead, and the
-  // windows it reads for itself stay in its own cache.
-  ByteString nextWindow(std::int64_t offset, bool scanning) {
-    using State = ReadAhead::State;
-    const State ahead = readAhead_ ? readAhead_->state(offset) : State::Elsewhere;
-    if (ahead == State::Ready || (ahead == State::Reading && !scanning)) {
-      const auto [start, read] = readAhead_->take();
-      lastStart_ = start;
-      lastEnd_ = start + static_cast<std::int64_t>(read.got);
-      return wrap(start, read).drop(static_cast<std::size_t>(offset - start));
-    }
-    if (ahead == State::Reading) readAhead_->restart(-1);
-    const bool inOrder = offset > lastStart_ && offset < lastEnd_ + kWindowSize;
-    ByteString window = readWindow(offset);
-    lastStart_ = offset;
-    lastEnd_ = offset + static_cast<std::int64_t>(window.size());
-    if (inOrder && !scanning && window.size() == static_cast<std::size_t>(kWindowSize) &&
-        !readAheadFailed_) {
+  void noteWindow(std::int64_t start, std::size_t size) {
+    lastStart_ = start;
+    lastEnd_ = start + static_cast<std::int64_t>(size);
+  }
+
+  void startReadingAhead() {
+    if (sizes_.readAhead == 0 || noThread_) return;
+    if (!readAhead_) {
       try {
-        if (!readAhead_) readAhead_ = std::make_unique<ReadAhead>(file_->fd);
-        readAhead_->restart(lastEnd_);
+        readAhead_ = std::make_unique<IOQueue<WindowRead>>(sizes_.readAhead);
       } catch (const std::system_error&) {
-        readAheadFailed_ = true;  // no thread to be had: every window is read when asked for
+        noThread_ = true;  // no thread to be had: every window is read when asked for
+        return;
       }
     }
-    return window;
+    nextAhead_ = lastEnd_;
+    readMoreAhead();
   }
 
-  // The window from `offset`, read into a pool buffer; shorter only at the
-  // end of the file.
-  ByteString readWindow(std::int64_t offset) {
-    return wrap(offset, readInto(file_->fd, takeBuffer(), offset, kWindowSize));
-  }
-
-  // The string of a window read at `offset` into a pool buffer; raises the
-  // read's failure.
-  ByteString wrap(std::int64_t offset, const WindowRead& r) {
-    if (r.err != 0) {
-      release(r.buffer);
-      throw ioFailure(path_, "read", r.err);
+  // Fills the ring; the thread is woken once for all of them.
+  void readMoreAhead() {
+    while (!readAhead_->full()) {
+      const auto want = static_cast<std::size_t>(sizes_.window);
+      readAhead_->push(WindowRead{file_->fd, nextAhead_, want, newBuffer(), {}});
+      nextAhead_ += sizes_.window;
     }
-    std::shared_ptr<const std::uint8_t[]> owner(r.buffer, InputWindow{r.got, offset, file_},
-                                                Recycler<std::uint8_t>());
-    return ByteString(std::move(owner), r.buffer, r.got);
   }
 
-  // Exactly the n bytes from `offset`, mapped read-only: a span longer than a
-  // window is never held in memory. Pages are mapped as they are touched, and
-  // the writer copies such bytes file to file, so they are never brought in.
-  ByteString map(std::int64_t offset, std::int64_t n) {
-    const std::int64_t start = offset - offset % pageSize();
-    const auto length = static_cast<std::size_t>(offset + n - start);
-    void* p = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, file_->fd, start);
-    if (p == MAP_FAILED) return {};
-    const auto* base = static_cast<const std::uint8_t*>(p);
-    std::shared_ptr<const std::uint8_t[]> owner(base, InputWindow{length, start, file_, true});
-    return ByteString(std::move(owner), base + (offset - start), static_cast<std::size_t>(n));
+  void stopReadingAhead() {
+    readAhead_->cancel();
+    while (readAhead_->size() > 0) {
+      readAhead_->oldest();
+      readAhead_->pop();
+    }
   }
 
-  std::string path_;
-  std::shared_ptr<const InputDescriptor> file_;  // null once a stream has ended
-  bool regular_;
+  std::unique_ptr<std::uint8_t[]> newBuffer() const {
+    return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[static_cast<std::size_t>(sizes_.window)]);
+  }
+
+  ByteString readNow(std::int64_t offset) {
+    std::unique_ptr<std::uint8_t[]> buffer = newBuffer();
+    const Read r = readAt(file_->fd, buffer.get(), offset, static_cast<std::size_t>(sizes_.window));
+    return wrap(offset, r, std::move(buffer));
+  }
+
+  // The string of a window read at `offset`; raises the read's failure.
+  ByteString wrap(std::int64_t offset, const Read& r, std::unique_ptr<std::uint8_t[]> buffer) {
+    if (r.err != 0) throw ioFailure(file_->path, "read", r.err);
+    if (r.got == 0) return {};
+    auto bytes = std::make_shared<InputBytes>(file_, offset, r.got, std::move(buffer));
+    const InputBytes* b = bytes.get();
+    return ByteString(std::shared_ptr<const std::uint8_t[]>(std::move(bytes), b->buffer()), b, r.got);
+  }
+
+  // The table entry goes when a read meets the end of the file.
+  ByteString atEnd(ByteString w) {
+    if (w.empty() && !ended_) {
+      unlockFile(id_.dev, id_.ino);
+      ended_ = true;
+    }
+    return w;
+  }
+
+  // A stream's window from `offset`: what comes next from the stream when the
+  // reader is at the end of what was kept, else the kept bytes.
+  ByteString streamWindow(std::int64_t offset) {
+    if (offset == kept_ && !streamEnded_) return atEnd(keepMore());
+    if (offset > kept_) sizeUpTo(offset + 1);
+    if (offset >= kept_) return atEnd({});
+    return atEnd(readNow(offset));
+  }
+
+  // Reads what the stream has next (at most a window) and keeps it in the file.
+  ByteString keepMore() {
+    std::unique_ptr<std::uint8_t[]> buffer = newBuffer();
+    ssize_t n;
+    do {
+      n = ::read(stream_, buffer.get(), static_cast<std::size_t>(sizes_.window));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      const int err = errno;
+      throw ioFailure(file_->path, "read", err);
+    }
+    if (n == 0) {
+      streamEnded_ = true;
+      return {};
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t k = ::pwrite(file_->fd, buffer.get() + done, static_cast<std::size_t>(n - done),
+                                 kept_ + done);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) {
+        const int err = errno;
+        throw ioFailure(file_->path, "keep in a temporary file", err);
+      }
+      done += k;
+    }
+    const std::int64_t at = kept_;
+    kept_ += n;
+    return wrap(at, Read{static_cast<std::size_t>(n), 0}, std::move(buffer));
+  }
+
+  std::shared_ptr<const InputFd> file_;  // the file, or the stream's temporary file
+  FileId id_;
+  int stream_;  // the stream's own descriptor; -1 for a regular file
+  IOSizes sizes_;
   bool ended_ = false;
-  std::uint64_t dev_, ino_;
+  std::int64_t kept_ = 0;  // bytes of the stream in the temporary file
+  bool streamEnded_ = false;
   // The last window handed out; none at first, so that a first read never reads ahead.
   std::int64_t lastStart_ = std::numeric_limits<std::int64_t>::min() / 2;
   std::int64_t lastEnd_ = lastStart_;
-  bool readAheadFailed_ = false;
-  // Declared last: destroyed first, its thread stopped while the descriptor is open.
-  std::unique_ptr<ReadAhead> readAhead_;
+  std::int64_t nextAhead_ = 0;  // the offset of the next window to read ahead
+  bool noThread_ = false;
+  std::unique_ptr<IOQueue<WindowRead>> readAhead_;
 };
 
-void release(std::uint8_t* buffer) {
-  Pool& p = pool();
-  {
-    const std::lock_guard lock(p.mutex);
-    if (p.free.size() < Pool::kKept) {
-      p.free.push_back(buffer);
-      return;
-    }
-  }
-  delete[] buffer;
+// An unlinked file in /tmp for a stream's bytes; errno on failure.
+int temporaryFile() {
+  int fd = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  char name[] = "/tmp/sffsalvage-input.XXXXXX";
+  fd = ::mkostemp(name, O_CLOEXEC);
+  if (fd >= 0) ::unlink(name);
+  return fd;
 }
 
 }  // namespace
 
-void InputWindow::operator()(const std::uint8_t* base) const {
-  auto* p = const_cast<std::uint8_t*>(base);
-  if (mapped) {
-    ::munmap(p, length);
-  } else {
-    release(p);
-  }
+IOSizes ioSizes() {
+  const std::lock_guard lock(sizesMutex);
+  return sizesNow;
 }
 
-std::optional<FileOrigin> fileOrigin(const ByteString& s) {
-  const InputWindow* window = s.deleter<InputWindow>();
-  if (!window) return std::nullopt;
-  return originIn(window, static_cast<const std::uint8_t*>(s.storage()), s);
+void setIOSizes(const IOSizes& sizes) {
+  const std::lock_guard lock(sizesMutex);
+  sizesNow = sizes;
 }
 
 const char* errorClass(int err) {
@@ -413,33 +368,49 @@ Failure ioFailure(const std::string& path, const char* operation, int err) {
                  ")");
 }
 
+Failure cutShortFailure(const std::string& path) {
+  return Failure(path + ": read: failed (the file was cut short while it was read)");
+}
+
 std::shared_ptr<ChunkSource> openInput(const std::string& path, const char* operation) {
+  const auto fail = [&](int fd, int err) {
+    if (fd >= 0) ::close(fd);
+    return ioFailure(path, operation, err);
+  };
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw ioFailure(path, operation, errno);
+  if (fd < 0) {
+    const int err = errno;
+    throw fail(-1, err);
+  }
   struct stat st;
   if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw ioFailure(path, operation, err);
+    const int err = errno;
+    throw fail(fd, err);
   }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    throw ioFailure(path, operation, EISDIR);
-  }
+  if (S_ISDIR(st.st_mode)) throw fail(fd, EISDIR);
   const std::optional<FileId> id = fileIdOf(fd);
   if (!id) {
-    int err = errno;
-    ::close(fd);
-    throw ioFailure(path, operation, err);
+    const int err = errno;
+    throw fail(fd, err);
+  }
+  int stream = -1;
+  if (!S_ISREG(st.st_mode)) {
+    stream = std::exchange(fd, temporaryFile());
+    if (fd < 0) {
+      const int err = errno;
+      throw fail(stream, err);
+    }
   }
   if (!lockFile(*id, false)) {
     ::close(fd);
+    if (stream >= 0) ::close(stream);
     throw lockedFailure(path, operation);
   }
-  return std::make_shared<FileSource>(path, fd, S_ISREG(st.st_mode), st.st_dev, st.st_ino);
+  return std::make_shared<FileSource>(std::make_shared<const InputFd>(fd, path), *id, stream,
+                                      ioSizes());
 }
 
 }  // namespace Quarnel::support

@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 
 #include <map>
+#include <mutex>
 
 namespace Quarnel::support {
 namespace {
@@ -17,6 +18,8 @@ struct Holders {
 // An input dropped before its end keeps its entry after its descriptor is
 // closed, so the inode number may come back for another file: the birth time,
 // where the file system keeps one, tells that file from the one the entry is for.
+// Threads opening files at once take turns at the table.
+std::mutex tableMutex;
 std::map<std::pair<std::uint64_t, std::uint64_t>, Holders>& lockTable() {
   static std::map<std::pair<std::uint64_t, std::uint64_t>, Holders> table;
   return table;
@@ -41,6 +44,7 @@ std::optional<FileId> fileIdOf(const std::string& path) {
 }
 
 bool lockFile(const FileId& id, bool forWriting) {
+  const std::lock_guard lock(tableMutex);
   Holders& holders = lockTable()[{id.dev, id.ino}];
   if (holders.count != 0 && holders.born && id.born && holders.born != id.born) holders = {};
   if (forWriting ? holders.count != 0 : holders.count < 0) return false;
@@ -50,6 +54,7 @@ bool lockFile(const FileId& id, bool forWriting) {
 }
 
 void unlockFile(std::uint64_t dev, std::uint64_t ino) {
+  const std::lock_guard lock(tableMutex);
   auto it = lockTable().find({dev, ino});
   if (it == lockTable().end()) return;
   if (it->second.count > 1) {

@@ -12,7 +12,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "Quarnel/support/Recycler.hpp"
 
 namespace Quarnel::support {
 
@@ -21,11 +20,11 @@ class Lazy {
  public:
   // A value already known.
   Lazy(T value)  // NOLINT(google-explicit-constructor)
-      : cell_(std::allocate_shared<Known>(Recycler<Known>(), std::move(value))) {}
+      : cell_(std::make_shared<Known>(std::move(value))) {}
   // A value that `compute()` yields when first used.
   template <class F>
   static Lazy defer(F compute) {
-    return Lazy(std::allocate_shared<Deferred<F>>(Recycler<Deferred<F>>(), std::move(compute)));
+    return Lazy(std::make_shared<Deferred<F>>(std::move(compute)));
   }
 
   // Computes the value if nobody did; raises the failure of the computation.

@@ -3,39 +3,64 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <exception>
-#include <mutex>
-#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "Quarnel/support/Endian.hpp"
-#include "Quarnel/support/File.hpp"
 #include "Quarnel/support/FileLock.hpp"
-#include "Quarnel/support/Thread.hpp"
+#include "Quarnel/support/IOQueue.hpp"
 
 namespace Quarnel::support {
+
+// The temporary files of the outputs not yet closed. Entries are never freed
+// and are only ever added at the head, so that a signal handler on any thread
+// can walk the list while other threads change it: an entry's path counts only
+// while its generation is even, and is read again if the generation moved.
+namespace detail {
+struct TempEntry {
+  std::atomic<unsigned> generation{1};  // odd while the entry is free or being changed
+  std::atomic<bool> taken{false};
+  TempEntry* next = nullptr;  // set before the entry is published
+  char path[PATH_MAX] = {};
+};
+}  // namespace detail
+
 namespace {
 
-// The temporary files of the outputs not yet closed. Changed only while every
-// signal is blocked, so a handler always finds the list whole, and a file
-// exists exactly while it is listed.
-detail::TempEntry* tempFiles = nullptr;
+using detail::TempEntry;
 
-void unlist(detail::TempEntry* entry) {
-  for (detail::TempEntry** p = &tempFiles; *p; p = &(*p)->next) {
-    if (*p == entry) {
-      *p = entry->next;
-      return;
-    }
+std::atomic<TempEntry*> tempFiles{nullptr};
+
+TempEntry* claimEntry() {
+  for (TempEntry* e = tempFiles.load(std::memory_order_acquire); e; e = e->next)
+    if (!e->taken.exchange(true, std::memory_order_acq_rel)) return e;
+  auto* e = new TempEntry;  // kept until the process ends
+  e->taken.store(true, std::memory_order_relaxed);
+  e->next = tempFiles.load(std::memory_order_relaxed);
+  while (!tempFiles.compare_exchange_weak(e->next, e, std::memory_order_release,
+                                          std::memory_order_relaxed)) {
   }
+  return e;
+}
+
+void list(TempEntry* e, const std::string& path) {
+  const std::size_t n = std::min(path.size(), sizeof e->path - 1);
+  for (std::size_t i = 0; i <= n; ++i)
+    std::atomic_ref<char>(e->path[i]).store(i < n ? path[i] : '\0', std::memory_order_relaxed);
+  e->generation.fetch_add(1, std::memory_order_release);  // even: listed
+}
+
+void release(TempEntry* e, bool listed) {
+  if (listed) e->generation.fetch_add(1, std::memory_order_release);  // odd: gone
+  e->taken.store(false, std::memory_order_release);
 }
 
 // The directory part of a path, with its final slash ("" for a bare name).
@@ -70,20 +95,24 @@ int followLinks(const std::string& path, std::string& target, std::optional<stru
   }
 }
 
-// Six characters for a temporary name, different at each call.
+// Six characters for a temporary name, different at each call on any thread.
 std::string randomSuffix() {
   static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  static std::uint64_t state = 0;
-  if (state == 0) {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    state = (static_cast<std::uint64_t>(now.tv_nsec) << 20) ^
-            static_cast<std::uint64_t>(now.tv_sec) ^ (static_cast<std::uint64_t>(::getpid()) << 40);
-  }
+  static std::atomic<std::uint64_t> calls{0};
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::uint64_t x = (static_cast<std::uint64_t>(now.tv_nsec) << 20) ^
+                    static_cast<std::uint64_t>(now.tv_sec) ^
+                    (static_cast<std::uint64_t>(::getpid()) << 40) ^
+                    calls.fetch_add(0x9E3779B97F4A7C15u, std::memory_order_relaxed);
   std::string out(6, ' ');
   for (char& c : out) {
-    state = state * 6364136223846793005u + 1442695040888963407u;
-    c = kChars[(state >> 33) % (sizeof kChars - 1)];
+    // splitmix64: each call's number spread over all the characters
+    x += 0x9E3779B97F4A7C15u;
+    std::uint64_t z = x;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    c = kChars[(z ^ (z >> 31)) % (sizeof kChars - 1)];
   }
   return out;
 }
@@ -91,17 +120,149 @@ std::string randomSuffix() {
 }  // namespace
 
 void removeTemporaryOutputs() noexcept {
-  for (const detail::TempEntry* e = tempFiles; e; e = e->next) ::unlink(e->path);
+  char path[PATH_MAX];
+  for (TempEntry* e = tempFiles.load(std::memory_order_acquire); e; e = e->next) {
+    const unsigned before = e->generation.load(std::memory_order_acquire);
+    if (before & 1) continue;
+    for (std::size_t i = 0; i < sizeof path; ++i) {
+      path[i] = std::atomic_ref<char>(e->path[i]).load(std::memory_order_relaxed);
+      if (path[i] == '\0') break;
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (e->generation.load(std::memory_order_relaxed) == before) ::unlink(path);
+  }
 }
 
-OutputFile::OutputFile(const std::string& path, const char* operation) : path_(path) {
+// ---- Batches ----------------------------------------------------------------------
+
+namespace {
+
+enum class Blame { Output, InputRead, InputCut };
+
+// Writes all of the iovecs, resuming after a partial write; errno on failure.
+int writeAll(int fd, std::vector<iovec>& iov) {
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+    const ssize_t n = ::writev(fd, iov.data() + first, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    auto written = static_cast<std::size_t>(n);
+    while (first < iov.size() && written >= iov[first].iov_len) written -= iov[first++].iov_len;
+    if (first < iov.size()) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + written;
+      iov[first].iov_len -= written;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+// What one write to the file takes: iovecs with the buffers they point into,
+// then maybe a run of an input's spans to copy file to file. Runs on the
+// writing thread, allocating nothing; its outcome is an errno and whom it blames.
+struct OutputFile::Batch {
+  int out = -1;
+  std::vector<iovec> iov;
+  std::size_t gathered = 0;
+  std::vector<ByteString> pinned;
+  std::unique_ptr<std::uint8_t[]> staging;  // for small chunks, copied
+  std::size_t stagingSize = 0, staged = 0;
+  // [start, end) of the input that `span` (the first of the run) was read from.
+  ByteString span;
+  std::int64_t start = 0, end = 0;
+  std::unique_ptr<std::uint8_t[]> spare;  // for copies the kernel cannot make here
+  std::size_t spareSize = 0;
+  int err = 0;
+  Blame blame = Blame::Output;
+
+  bool empty() const { return iov.empty() && span.empty(); }
+  bool write() noexcept {
+    if ((err = writeAll(out, iov)) == 0 && !span.empty()) copyRun();
+    return err == 0 && blame == Blame::Output;
+  }
+  // Lets the buffers go, keeping the room.
+  void clear() {
+    iov.clear();
+    pinned.clear();
+    span = {};
+    gathered = staged = 0;
+    err = 0;
+    blame = Blame::Output;
+  }
+  Failure failure(const std::string& path) const {
+    if (blame == Blame::InputCut) return cutShortFailure(span.file()->path());
+    if (blame == Blame::InputRead) return ioFailure(span.file()->path(), "read", err);
+    return ioFailure(path, "write", err);
+  }
+
+ private:
+  // Copies the run inside the kernel where it can, else through `spare`. The
+  // input ending before the run does is its cut, not the output's failure.
+  void copyRun() {
+    const int in = span.file()->descriptor();
+    loff_t from = start;
+    while (from < end) {
+      const ssize_t n =
+          ::copy_file_range(in, &from, out, nullptr, static_cast<std::size_t>(end - from), 0);
+      if (n > 0) continue;
+      if (n == 0) {
+        blame = Blame::InputCut;
+        return;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+          errno != EBADF && errno != ETXTBSY) {
+        err = errno;
+        return;
+      }
+      break;  // the kernel cannot copy between these files: by hand
+    }
+    while (from < end) {
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(end - from, spareSize));
+      const ssize_t got = ::pread(in, spare.get(), want, from);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        blame = got == 0 ? Blame::InputCut : Blame::InputRead;
+        err = got == 0 ? 0 : errno;
+        return;
+      }
+      for (ssize_t done = 0; done < got;) {
+        const ssize_t n = ::write(out, spare.get() + done, static_cast<std::size_t>(got - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          err = errno;
+          return;
+        }
+        done += n;
+      }
+      from += got;
+    }
+  }
+};
+
+struct OutputFile::Job {
+  std::unique_ptr<Batch> batch;
+  bool run() noexcept { return batch->write(); }
+};
+
+// ---- Opening ------------------------------------------------------------------------
+
+OutputFile::OutputFile(const std::string& path, const char* operation)
+    : path_(path), sizes_(ioSizes()), batch_(std::make_unique<Batch>()) {
   // What the file system opens under the name, and where its links lead by
   // their text; where the two disagree (a link of /proc, say), or the file is
   // no regular one, it is written in place: renaming over a device would
   // replace the device, and a directory fails here as it always did.
   struct stat opened;
   const bool exists = ::stat(path.c_str(), &opened) == 0;
-  if (!exists && errno != ENOENT) throw ioFailure(path, operation, errno);
+  if (!exists && errno != ENOENT) {
+    const int err = errno;
+    throw ioFailure(path, operation, err);
+  }
   std::optional<struct stat> found;
   if (int err = followLinks(path, target_, found)) throw ioFailure(path, operation, err);
   const std::string name = nameOf(target_);
@@ -109,38 +270,50 @@ OutputFile::OutputFile(const std::string& path, const char* operation) : path_(p
       (exists && (found->st_dev != opened.st_dev || found->st_ino != opened.st_ino)) ||
       name.empty() || name == "." || name == "..") {
     openInPlace(operation);
-    return;
-  }
-  if (exists) {
-    const std::optional<FileId> id = fileIdOf(target_);
-    if (!id) throw ioFailure(path, operation, errno);
-    if (!lockFile(*id, true)) throw lockedFailure(path, operation);
-    locked_ = {id->dev, id->ino};
-    // A file that may not be written is not replaced either.
-    if (::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) {
-      const int err = errno;
-      unlockFile(id->dev, id->ino);
-      locked_.reset();
+  } else {
+    if (exists) {
+      const std::optional<FileId> id = fileIdOf(target_);
+      if (!id) {
+        const int err = errno;
+        throw ioFailure(path, operation, err);
+      }
+      if (!lockFile(*id, true)) throw lockedFailure(path, operation);
+      locked_ = {id->dev, id->ino};
+      // A file that may not be written is not replaced either.
+      if (::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) {
+        const int err = errno;
+        unlockFile(id->dev, id->ino);
+        locked_.reset();
+        throw ioFailure(path, operation, err);
+      }
+    }
+    if (int err = createTemporary()) {
+      if (locked_) unlockFile(locked_->first, locked_->second);
       throw ioFailure(path, operation, err);
     }
   }
-  if (int err = createTemporary()) {
-    if (locked_) unlockFile(locked_->first, locked_->second);
-    throw ioFailure(path, operation, err);
-  }
+  batch_->out = fd_;
 }
 
 void OutputFile::openInPlace(const char* operation) {
   do {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
   } while (fd_ < 0 && errno == EINTR);
-  if (fd_ < 0) throw ioFailure(path_, operation, errno);
+  if (fd_ < 0) {
+    const int err = errno;
+    throw ioFailure(path_, operation, err);
+  }
+  const auto fail = [&](int err) {
+    ::close(std::exchange(fd_, -1));
+    if (locked_) unlockFile(locked_->first, locked_->second);
+    locked_.reset();
+    return ioFailure(path_, operation, err);
+  };
   struct stat st;
   const std::optional<FileId> id = fileIdOf(fd_);
   if (!id || ::fstat(fd_, &st) != 0) {
-    int err = errno;
-    ::close(std::exchange(fd_, -1));
-    throw ioFailure(path_, operation, err);
+    const int err = errno;
+    throw fail(err);
   }
   if (!lockFile(*id, true)) {
     ::close(std::exchange(fd_, -1));
@@ -151,11 +324,8 @@ void OutputFile::openInPlace(const char* operation) {
   // was looked at; it is emptied, but not when it is empty already: that would
   // make the file system flush the whole output when it is closed.
   if (S_ISREG(st.st_mode) && st.st_size > 0 && ::ftruncate(fd_, 0) != 0) {
-    int err = errno;
-    ::close(std::exchange(fd_, -1));
-    unlockFile(id->dev, id->ino);
-    locked_.reset();
-    throw ioFailure(path_, operation, err);
+    const int err = errno;
+    throw fail(err);
   }
 }
 
@@ -164,17 +334,19 @@ int OutputFile::createTemporary() {
   const std::string stem = nameOf(target_).substr(0, NAME_MAX - 10);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string temp = dirOf(target_) + stem + ".tmp" + randomSuffix();
-    SignalsBlocked blocked;
+    const SignalsBlocked blocked;
+    TempEntry* entry = claimEntry();
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) {
-      if (errno == EEXIST || errno == EINTR) continue;
-      return errno;
+      const int err = errno;
+      release(entry, false);
+      if (err == EEXIST || err == EINTR) continue;
+      return err;
     }
+    list(entry, temp);
     fd_ = fd;
     temp_ = std::move(temp);
-    entry_.path = temp_.c_str();
-    entry_.next = tempFiles;
-    tempFiles = &entry_;
+    entry_ = entry;
     return 0;
   }
   return EEXIST;
@@ -188,367 +360,205 @@ OutputFile::~OutputFile() {
   }
 }
 
-void OutputFile::append(const std::uint8_t* data, std::size_t size) {
-  if (!iov_.empty() &&
-      static_cast<const std::uint8_t*>(iov_.back().iov_base) + iov_.back().iov_len == data) {
-    iov_.back().iov_len += size;  // continues the previous iovec in memory
-  } else {
-    iov_.push_back({const_cast<std::uint8_t*>(data), size});
-  }
-  gathered_ += size;
+// ---- Gathering ------------------------------------------------------------------------
+
+void OutputFile::raiseIfFailed() const {
+  if (failure_) std::rethrow_exception(failure_);
 }
 
-void OutputFile::write(const ByteString& chunk) {
-  if (chunk.empty()) return;
-  const InputWindow* window =
-      chunk.storage() == plainStorage_ ? nullptr : chunk.deleter<InputWindow>();
-  if (!window) {
-    plainStorage_ = chunk.storage();
-  } else if (window->mapped) {
-    writeMapped(chunk);
-    return;
+void OutputFile::fail(std::exception_ptr failure) {
+  if (!failure_) failure_ = std::move(failure);
+  batch_->clear();  // nothing given after a failure reaches the file
+  windowStorage_ = nullptr;
+}
+
+namespace {
+void append(OutputFile::Batch& b, const std::uint8_t* data, std::size_t size) {
+  if (!b.iov.empty() &&
+      static_cast<const std::uint8_t*>(b.iov.back().iov_base) + b.iov.back().iov_len == data) {
+    b.iov.back().iov_len += size;  // continues the previous iovec in memory
+  } else {
+    b.iov.push_back({const_cast<std::uint8_t*>(data), size});
   }
-  if (run_) flush(true);
-  if (window) {
+  b.gathered += size;
+}
+}  // namespace
+
+void OutputFile::write(const ByteString& chunk) {
+  raiseIfFailed();
+  if (chunk.empty()) return;
+  if (chunk.file() && !chunk.inMemory()) return copySpan(chunk);
+  if (!batch_->span.empty()) flush(true);  // a run ends its batch
+  if (chunk.file()) {
     if (!joinsWindow(chunk)) pin(chunk);
     windowStorage_ = chunk.storage();
     windowEnd_ = chunk.data() + chunk.size();
     stagedAfterWindow_ = 0;
-  } else if (chunk.size() < kCopyBelow) {
+  } else if (chunk.size() < sizes_.copyBelow) {
     stage(chunk);
   } else {
     pin(chunk);
     windowStorage_ = nullptr;
   }
-  if (iov_.size() >= IOV_MAX || gathered_ >= kFlushAt) flush(true);
+  if (batch_->iov.size() >= IOV_MAX || batch_->gathered >= sizes_.batch) flush(true);
 }
 
 bool OutputFile::joinsWindow(const ByteString& chunk) {
+  Batch& b = *batch_;
   const std::size_t k = stagedAfterWindow_;
-  if (k == 0 || k > 512 || iov_.size() < 2 || chunk.storage() != windowStorage_ ||
-      windowEnd_ + k != chunk.data() || iov_.back().iov_len != k)
+  if (k == 0 || k > 512 || b.iov.size() < 2 || chunk.storage() != windowStorage_ ||
+      windowEnd_ + k != chunk.data() || b.iov.back().iov_len != k)
     return false;
-  const iovec& before = iov_[iov_.size() - 2];
-  const std::uint8_t* staged = staging_.get() + staged_ - k;
+  const iovec& before = b.iov[b.iov.size() - 2];
+  const std::uint8_t* staged = b.staging.get() + b.staged - k;
   if (static_cast<const std::uint8_t*>(before.iov_base) + before.iov_len != windowEnd_ ||
       std::memcmp(windowEnd_, staged, k) != 0)
     return false;
-  iov_.pop_back();
-  staged_ -= k;
-  gathered_ -= k;
-  append(windowEnd_, k + chunk.size());
+  b.iov.pop_back();
+  b.staged -= k;
+  b.gathered -= k;
+  append(b, windowEnd_, k + chunk.size());
   return true;
 }
 
 void OutputFile::stage(const ByteString& chunk) {
-  if (stagingSize_ - staged_ < chunk.size()) flush(true);
-  if (!stagingPinned_) {
-    // A buffer still held by a batch being written is not reused: the one
-    // before it may be free again. The buffer grows with the output, so that a
-    // small file costs a small one.
-    if (staging_.use_count() > 1 && spareStaging_.use_count() == 1)
-      std::swap(staging_, spareStaging_);
-    if (staging_.use_count() != 1 || stagingSize_ < kStagingSize) {
-      if (stagingSize_ == kStagingSize) spareStaging_ = std::move(staging_);
-      stagingSize_ = std::min(kStagingSize, std::max(kCopyBelow, 4 * stagingSize_));
-      staging_.reset(new std::uint8_t[stagingSize_]);
-    }
-    pinned_.emplace_back(staging_, staging_.get(), stagingSize_);
-    stagingPinned_ = true;
+  if (batch_->stagingSize - batch_->staged < chunk.size() && batch_->staged > 0) flush(true);
+  Batch& b = *batch_;
+  if (b.stagingSize - b.staged < chunk.size()) {
+    // Nothing is staged yet: the buffer grows with the output, so that a small
+    // file costs a small one.
+    b.stagingSize = std::max(chunk.size(),
+                             std::min(sizes_.batch, std::max(sizes_.copyBelow, 4 * b.stagingSize)));
+    b.staging.reset(new std::uint8_t[b.stagingSize]);
   }
-  std::uint8_t* to = staging_.get() + staged_;
+  std::uint8_t* to = b.staging.get() + b.staged;
   std::memcpy(to, chunk.data(), chunk.size());
-  staged_ += chunk.size();
+  b.staged += chunk.size();
   stagedAfterWindow_ += chunk.size();
-  append(to, chunk.size());
+  append(b, to, chunk.size());
 }
 
 void OutputFile::pin(const ByteString& chunk) {
-  if (std::none_of(pinned_.rbegin(), pinned_.rend(),
+  std::vector<ByteString>& pinned = batch_->pinned;
+  if (std::none_of(pinned.rbegin(), pinned.rend(),
                    [&](const ByteString& p) { return p.storage() == chunk.storage(); })) {
-    if (pinned_.size() == kMaxPinned / 2) flush(true);
-    pinned_.push_back(chunk);
+    if (pinned.size() == kMaxPinned / 2) flush(true);
+    batch_->pinned.push_back(chunk);
   }
-  append(chunk.data(), chunk.size());
+  append(*batch_, chunk.data(), chunk.size());
 }
 
-void OutputFile::writeMapped(const ByteString& chunk) {
-  const std::optional<FileOrigin> origin = fileOrigin(chunk);
+void OutputFile::copySpan(const ByteString& chunk) {
+  Batch& b = *batch_;
+  const std::int64_t at = chunk.fileOffset();
   const auto size = static_cast<std::int64_t>(chunk.size());
-  if (run_ && run_->file == origin->window->file && run_->end == origin->offset) {
-    run_->end += size;
-  } else {
-    flush(true);
-    run_ = Run{origin->window->file, origin->offset, origin->offset + size};
+  if (!b.span.empty() && b.span.file()->descriptor() == chunk.file()->descriptor() && b.end == at) {
+    b.end += size;
+    return;
   }
-  if (run_->end - run_->start >= kCopyAt) flush(true);
-}
-
-namespace {
-
-// Writes all of the iovecs, resuming after a partial write.
-void writeAll(int fd, std::vector<iovec>& iov, const std::string& path) {
-  std::size_t first = 0;
-  while (first < iov.size()) {
-    const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
-    const ssize_t n = ::writev(fd, iov.data() + first, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw ioFailure(path, "write", errno);
-    }
-    auto written = static_cast<std::size_t>(n);
-    while (first < iov.size() && written >= iov[first].iov_len) written -= iov[first++].iov_len;
-    if (first < iov.size()) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + written;
-      iov[first].iov_len -= written;
-    }
+  if (!b.span.empty()) flush(true);
+  Batch& next = *batch_;
+  next.span = chunk;
+  next.start = at;
+  next.end = at + size;
+  if (!next.spare) {
+    next.spareSize = sizes_.batch;
+    next.spare.reset(new std::uint8_t[next.spareSize]);
   }
 }
 
-// Copies [from, end) of the input `in` to the end of `out`, inside the kernel
-// where it can, else through `spare` (made here when there is none).
-void copyRange(int in, loff_t from, loff_t end, int out, const std::string& path,
-               std::unique_ptr<std::uint8_t[]>& spare) {
-  while (from < end) {
-    const ssize_t n =
-        ::copy_file_range(in, &from, out, nullptr, static_cast<std::size_t>(end - from), 0);
-    if (n > 0) continue;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
-        errno != EBADF && errno != ETXTBSY)
-      throw ioFailure(path, "write", errno);
-    break;  // the kernel cannot copy between these files (or the input ended): by hand
-  }
-  while (from < end) {
-    if (!spare) spare.reset(new std::uint8_t[OutputFile::kFlushAt]);
-    const auto want =
-        static_cast<std::size_t>(std::min<std::int64_t>(end - from, OutputFile::kFlushAt));
-    ssize_t got;
-    do {
-      got = ::pread(in, spare.get(), want, from);
-    } while (got < 0 && errno == EINTR);
-    // The input shrank since it was read: its bytes are gone.
-    if (got <= 0) throw ioFailure(path, "write", got < 0 ? errno : EIO);
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t n = ::write(out, spare.get() + done, static_cast<std::size_t>(got - done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw ioFailure(path, "write", errno);
-      done += n;
-    }
-    from += got;
-  }
-}
-
-}  // namespace
-
-// What one write to the file takes: a batch of iovecs with the buffers they
-// point into, or a run of a mapped input.
-struct OutputFile::Batch {
-  std::vector<iovec> iov;
-  std::vector<ByteString> pinned;
-  std::optional<Run> run;
-
-  void writeTo(int fd, const std::string& path, std::unique_ptr<std::uint8_t[]>& spare) {
-    writeAll(fd, iov, path);
-    if (run) copyRange(run->file->fd, run->start, run->end, fd, path, spare);
-  }
-  // Lets the buffers go, keeping the vectors' room.
-  void clear() {
-    iov.clear();
-    pinned.clear();
-    run.reset();
-  }
-};
-
-// Writes batches to the output in the order given, on a thread of its own,
-// while the caller gathers the next. The batches wait in a ring of kDepth
-// slots, keeping at most kMaxPinned / 2 buffers alive; the caller frees the
-// ones written. After a failed write the batches that wait are dropped, and
-// later ones too until the failure is raised.
-class OutputFile::Writer {
- public:
-  static constexpr std::size_t kDepth = 4;
-
-  Writer(int out, std::string path)
-      : out_(out), path_(std::move(path)), spare_(new std::uint8_t[kFlushAt]) {
-    thread_.emplace([this] { run(); });
-  }
-  Writer(const Writer&) = delete;
-  Writer& operator=(const Writer&) = delete;
-  ~Writer() {
-    {
-      const std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    work_.notify_one();
-    thread_.reset();
-  }
-
-  // Queues a batch, waiting for room; raises the failure of an earlier one
-  // instead. Gives back an empty batch whose vectors have room already.
-  Batch add(Batch batch) {
-    std::unique_lock lock(mutex_);
-    reclaimLocked();
-    done_.wait(lock, [&] {
-      reclaimLocked();
-      return failure_ || queued_ == 0 ||
-             (queued_ + written_ < kDepth && pins_ + batch.pinned.size() <= kMaxPinned / 2);
-    });
-    raiseLocked();
-    pins_ += batch.pinned.size();
-    std::swap(slots_[(first_ + written_ + queued_) % kDepth], batch);
-    if (++queued_ == 1) work_.notify_one();
-    return batch;
-  }
-  // Waits until every batch is written; raises the failure of one.
-  void wait() {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [this] { return queued_ == 0 || failure_; });
-    reclaimLocked();
-    raiseLocked();
-  }
-
- private:
-  // Frees the batches written, here rather than on the writing thread.
-  void reclaimLocked() {
-    for (; written_ > 0; --written_, first_ = (first_ + 1) % kDepth) {
-      pins_ -= slots_[first_].pinned.size();
-      slots_[first_].clear();
-    }
-  }
-  void raiseLocked() {
-    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
-  }
-
-  void run() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      work_.wait(lock, [this] { return stop_ || queued_ > 0; });
-      if (queued_ == 0) return;
-      Batch& batch = slots_[(first_ + written_) % kDepth];  // the caller leaves it alone
-      std::exception_ptr failure;
-      lock.unlock();
-      try {
-        batch.writeTo(out_, path_, spare_);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      lock.lock();
-      if (failure) {
-        failure_ = failure;
-        written_ += queued_;  // dropped: freed with the written ones
-        queued_ = 0;
-      } else {
-        ++written_;
-        --queued_;
-      }
-      done_.notify_all();
-    }
-  }
-
-  int out_;
-  std::string path_;
-  // For copies the kernel cannot make: made here, so that the thread allocates nothing.
-  std::unique_ptr<std::uint8_t[]> spare_;
-  std::mutex mutex_;
-  std::condition_variable work_;  // a batch to write, or the end
-  std::condition_variable done_;  // a batch written, or failed
-  // From first_ on: written_ batches written (or dropped), then queued_ ones,
-  // the first of which is being written.
-  Batch slots_[kDepth];
-  std::size_t first_ = 0, written_ = 0, queued_ = 0;
-  std::size_t pins_ = 0;  // buffers the batches keep alive
-  std::exception_ptr failure_;
-  bool stop_ = false;
-  std::optional<HelperThread> thread_;  // last: it stops before the rest goes
-};
-
-void OutputFile::dropGathered() {
-  // Nothing given after a failed write reaches the file.
-  iov_.clear();
-  pinned_.clear();
-  gathered_ = staged_ = 0;
-  stagingPinned_ = false;
-  windowStorage_ = nullptr;
-  run_.reset();
-}
-
-void OutputFile::finishWriting() {
-  if (!writer_) return;
-  try {
-    writer_->wait();
-  } catch (...) {
-    dropGathered();
-    throw;
-  }
-}
+// ---- Writing ----------------------------------------------------------------------------
 
 void OutputFile::flush(bool moreToCome) {
-  if (iov_.empty() && !run_) return;
-  Batch batch{std::exchange(iov_, {}), std::exchange(pinned_, {}), std::exchange(run_, {})};
-  gathered_ = staged_ = 0;
-  stagingPinned_ = false;
+  if (batch_->empty()) return;
   windowStorage_ = nullptr;
-  if (moreToCome && !writer_ && !noWriter_) {
+  if (moreToCome && !writer_ && !noWriter_ && sizes_.writeBehind > 0) {
     try {
-      writer_ = std::make_unique<Writer>(fd_, path_);
+      writer_ = std::make_unique<IOQueue<Job>>(sizes_.writeBehind);
     } catch (const std::system_error&) {
       noWriter_ = true;
     }
   }
-  try {
-    if (moreToCome && writer_) {
-      batch = writer_->add(std::move(batch));
+  if (moreToCome && writer_) {
+    while (!failure_ && (writer_->full() ||
+                         queuedPins_ + batch_->pinned.size() > kMaxPinned / 2))
+      reclaimOldest();
+    raiseIfFailed();
+    queuedPins_ += batch_->pinned.size();
+    std::unique_ptr<Batch> next;
+    if (!spares_.empty()) {
+      next = std::move(spares_.back());
+      spares_.pop_back();
     } else {
-      finishWriting();
-      batch.writeTo(fd_, path_, spare_);
-      batch.clear();
+      next = std::make_unique<Batch>();
+      next->out = fd_;
     }
-  } catch (...) {
-    dropGathered();
-    throw;
+    writer_->push(Job{std::exchange(batch_, std::move(next))});
+    return;
   }
-  iov_ = std::move(batch.iov);
-  pinned_ = std::move(batch.pinned);
+  finishWriting();
+  if (!batch_->write()) fail(std::make_exception_ptr(batch_->failure(path_)));
+  raiseIfFailed();
+  batch_->clear();
+}
+
+void OutputFile::reclaimOldest() {
+  std::unique_ptr<Batch> done = std::move(writer_->oldest().batch);
+  writer_->pop();
+  queuedPins_ -= done->pinned.size();
+  if (done->err != 0 || done->blame != Blame::Output)
+    fail(std::make_exception_ptr(done->failure(path_)));
+  done->clear();
+  spares_.push_back(std::move(done));
+}
+
+void OutputFile::finishWriting() {
+  while (writer_ && writer_->size() > 0) reclaimOldest();
+  raiseIfFailed();
 }
 
 void OutputFile::patchI32(std::int64_t offset, std::int32_t v) {
-  flush();
-  finishWriting();
+  raiseIfFailed();
+  flush(false);
   std::uint8_t bytes[4];
   storeI32(bytes, v);
   ssize_t n;
   do {
     n = ::pwrite(fd_, bytes, 4, offset);
   } while (n < 0 && errno == EINTR);
-  if (n != 4) throw ioFailure(path_, "write", n < 0 ? errno : EIO);
+  if (n != 4) {
+    const int err = n < 0 ? errno : EIO;
+    fail(std::make_exception_ptr(ioFailure(path_, "write", err)));
+    raiseIfFailed();
+  }
 }
 
 void OutputFile::close() {
-  if (fd_ < 0) return;
-  std::exception_ptr failure;
+  if (fd_ < 0) return raiseIfFailed();
   try {
-    flush();
+    if (!failure_) flush(false);
     finishWriting();
   } catch (...) {
-    failure = std::current_exception();
+    fail(std::current_exception());
   }
   writer_.reset();
-  if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR && !failure)
-    failure = std::make_exception_ptr(ioFailure(path_, "close", errno));
+  if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR && !failure_) {
+    const int err = errno;
+    fail(std::make_exception_ptr(ioFailure(path_, "close", err)));
+  }
   if (!temp_.empty()) {
-    SignalsBlocked blocked;
+    const SignalsBlocked blocked;
     if (::rename(temp_.c_str(), target_.c_str()) != 0) {
       const int err = errno;
       ::unlink(temp_.c_str());
-      if (!failure) failure = std::make_exception_ptr(ioFailure(path_, "rename", err));
+      if (!failure_) fail(std::make_exception_ptr(ioFailure(path_, "rename", err)));
     }
-    unlist(&entry_);
+    release(std::exchange(entry_, nullptr), true);
     temp_.clear();
   }
   if (locked_) unlockFile(locked_->first, locked_->second);
   locked_.reset();
-  if (failure) std::rethrow_exception(failure);
+  raiseIfFailed();
 }
 
 }  // namespace Quarnel::support

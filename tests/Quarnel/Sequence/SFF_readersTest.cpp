@@ -839,7 +839,7 @@ class SegmentFile final : public Quarnel::support::ChunkSource {
     return {};
   }
   bool rereadable() const override { return true; }
-  std::optional<std::int64_t> size() override {
+  std::optional<std::int64_t> sizeUpTo(std::int64_t) override {
     std::int64_t n = 0;
     for (const auto& s : segments_) n += static_cast<std::int64_t>(s.size());
     return n;

@@ -63,7 +63,7 @@ class RereadableSource final : public Quarnel::support::ChunkSource {
     return bytes(std::string_view(contents_).substr(at, chunk_));
   }
   bool rereadable() const override { return true; }
-  std::optional<std::int64_t> size() override { return std::int64_t(contents_.size()); }
+  std::optional<std::int64_t> sizeUpTo(std::int64_t) override { return std::int64_t(contents_.size()); }
   std::vector<std::int64_t> asked;
 
  private:

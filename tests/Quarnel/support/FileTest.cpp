@@ -15,6 +15,7 @@
 #include "TestUtil.hpp"
 #include "Quarnel/support/BEReader.hpp"
 #include "Quarnel/support/File.hpp"
+#include "Quarnel/support/OutputFile.hpp"
 
 namespace {
 
@@ -152,7 +153,7 @@ TEST(File, ErrorClassOfEachErrno) {
 
 TEST(File, InputIsReadInChunksUntilItsEnd) {
   TempDir dir;
-  const auto window = static_cast<std::size_t>(Quarnel::support::kWindowSize);
+  const auto window = static_cast<std::size_t>(Quarnel::support::ioSizes().window);
   std::string data(window + 10, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
   writeFile(dir / "in", data);
@@ -174,7 +175,7 @@ TEST(File, ReadsAcrossWindowsGiveTheFilesBytesAndKnowWhereTheyLie) {
   // windows, and a span longer than a window (mapped rather than read in). A
   // shorter span across a window's end is copied from the two windows.
   TempDir dir;
-  const auto window = static_cast<std::int64_t>(Quarnel::support::kWindowSize);
+  const auto window = static_cast<std::int64_t>(Quarnel::support::ioSizes().window);
   std::string data(static_cast<std::size_t>(4 * window + 100), '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + (i >> 9));
   writeFile(dir / "in", data);
@@ -204,9 +205,8 @@ TEST(File, ReadsAcrossWindowsGiveTheFilesBytesAndKnowWhereTheyLie) {
         EXPECT_EQ(got.str(), memory.upTo(c.n).str());
         std::int64_t at = c.at;
         for (const ByteString& chunk : got.chunks()) {
-          const auto origin = Quarnel::support::fileOrigin(chunk);
-          ASSERT_TRUE(origin.has_value());
-          EXPECT_EQ(origin->offset, at);
+          ASSERT_NE(chunk.file(), nullptr);
+          EXPECT_EQ(chunk.fileOffset(), at);
           at += static_cast<std::int64_t>(chunk.size());
         }
       } else if (have < c.n) {
@@ -215,12 +215,12 @@ TEST(File, ReadsAcrossWindowsGiveTheFilesBytesAndKnowWhereTheyLie) {
       } else {
         const ByteString got = file.exact(c.n);
         EXPECT_EQ(got.view(), memory.exact(c.n).view());
-        const auto origin = Quarnel::support::fileOrigin(got);
         if (c.n > window) {
-          ASSERT_TRUE(origin.has_value());
+          ASSERT_NE(got.file(), nullptr);
+          EXPECT_FALSE(got.inMemory());  // mapped only when its bytes are asked for
         }
-        if (origin) {
-          EXPECT_EQ(origin->offset, c.at);
+        if (got.file()) {
+          EXPECT_EQ(got.fileOffset(), c.at);
         }
       }
       EXPECT_EQ(file.position(), memory.position());
@@ -234,7 +234,7 @@ TEST(File, ReadingAheadGivesTheFilesBytesWhereverTheReaderGoes) {
   // another thread; one that jumps back or far ahead, reads again, or reads
   // past the end gets the same bytes as from memory.
   TempDir dir;
-  const auto window = static_cast<std::int64_t>(Quarnel::support::kWindowSize);
+  const auto window = static_cast<std::int64_t>(Quarnel::support::ioSizes().window);
   for (const std::int64_t size : {40 * window, 40 * window + 77}) {
     std::string data(static_cast<std::size_t>(size), '\0');
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + (i >> 11));
@@ -627,14 +627,14 @@ TEST(File, GatheredChunksReachTheFileInOrderWhateverTheirSizesAndBuffers) {
       {"just below, at and above the copy threshold", {}},
       {"small chunks beyond the staging buffer", chunksOf(3000, 500, false)},
       {"large chunks, each in its own buffer",
-       chunksOf(3 * OutputFile::kMaxPinned, OutputFile::kCopyBelow + 3, false)},
+       chunksOf(3 * OutputFile::kMaxPinned, Quarnel::support::ioSizes().copyBelow + 3, false)},
       {"smaller chunks, each in its own buffer", chunksOf(300, 4000, false)},
       {"slices that follow each other in one buffer", chunksOf(3000, 1000, true)},
       {"small slices that follow each other", chunksOf(5000, 7, true)},
       {"slices of one buffer in reverse order", {}},
   };
-  for (std::size_t size : {std::size_t{1}, OutputFile::kCopyBelow - 1, OutputFile::kCopyBelow,
-                           OutputFile::kCopyBelow + 1, std::size_t{0}, std::size_t{70000}}) {
+  for (std::size_t size : {std::size_t{1}, Quarnel::support::ioSizes().copyBelow - 1, Quarnel::support::ioSizes().copyBelow,
+                           Quarnel::support::ioSizes().copyBelow + 1, std::size_t{0}, std::size_t{70000}}) {
     for (ByteString& c : chunksOf(3, size, size % 2 == 0)) cases[0].chunks.push_back(c);
   }
   for (ByteString& c : chunksOf(500, 700, true))
@@ -663,7 +663,7 @@ TEST(File, InputStringsAndBytesMadeBetweenThemReachTheFileInOrder) {
   // window) or not, and spans long enough to be mapped (copied file to file):
   // over several MiB, so that most batches are written on the writer's thread.
   TempDir dir;
-  const auto window = static_cast<std::size_t>(Quarnel::support::kWindowSize);
+  const auto window = static_cast<std::size_t>(Quarnel::support::ioSizes().window);
   std::string data(24 * window + 300, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 11 + (i >> 13));
   writeFile(dir / "in", data);
@@ -706,7 +706,7 @@ TEST(File, InputStringsAndBytesMadeBetweenThemReachTheFileInOrder) {
 TEST(File, SmallChunksAreCopiedAndFewLargeOnesKeptAlive) {
   TempDir dir;
   OutputFile out((dir / "out.sff").string(), "openBinaryFile");
-  for (std::size_t size : {std::size_t{100}, OutputFile::kCopyBelow}) {
+  for (std::size_t size : {std::size_t{100}, Quarnel::support::ioSizes().copyBelow}) {
     SCOPED_TRACE(size);
     std::vector<std::weak_ptr<std::uint8_t[]>> written;
     std::size_t mostAlive = 0;
@@ -719,7 +719,7 @@ TEST(File, SmallChunksAreCopiedAndFewLargeOnesKeptAlive) {
       for (const auto& w : written) alive += w.expired() ? 0 : 1;
       mostAlive = std::max(mostAlive, alive);
     }
-    EXPECT_LE(mostAlive, size < OutputFile::kCopyBelow ? 0 : OutputFile::kMaxPinned);
+    EXPECT_LE(mostAlive, size < Quarnel::support::ioSizes().copyBelow ? 0 : OutputFile::kMaxPinned);
   }
 }
 
