@@ -123,8 +123,9 @@ struct WindowRead {
 // which readers then take their windows and spans from as from a regular file.
 class FileSource final : public ChunkSource {
  public:
-  FileSource(std::shared_ptr<const InputFd> file, FileId id, int stream, IOSizes sizes)
-      : file_(std::move(file)), id_(id), stream_(stream), sizes_(sizes) {}
+  FileSource(std::shared_ptr<const InputFd> file, FileId id, std::int64_t size, int stream,
+             IOSizes sizes)
+      : file_(std::move(file)), id_(id), stream_(stream), sizes_(sizes), size_(size) {}
   ~FileSource() override {
     readAhead_.reset();  // its thread stops before the descriptors close
     if (stream_ >= 0) ::close(stream_);
@@ -152,12 +153,20 @@ class FileSource final : public ChunkSource {
     }
     struct stat st;
     if (::fstat(file_->fd, &st) != 0) return std::nullopt;
-    return static_cast<std::int64_t>(st.st_size);
+    noteSize(st.st_size);
+    return size_;
   }
 
   [[noreturn]] void cutShort(std::int64_t) override { throw cutShortFailure(file_->path); }
 
  private:
+  // A file smaller than it was seen to be was cut short by another program
+  // while it was read: that is its failure, not the reader's.
+  void noteSize(std::int64_t size) {
+    if (size < size_) cutShort(0);
+    size_ = size;
+  }
+
   // The window from `offset`. A regular file's comes from the windows read
   // ahead when it is the next of them, else it is read now; a window asked for
   // past the start of the one before, but less than a window past its end,
@@ -239,6 +248,9 @@ class FileSource final : public ChunkSource {
   // The string of a window read at `offset`; raises the read's failure.
   ByteString wrap(std::int64_t offset, const Read& r, std::unique_ptr<std::uint8_t[]> buffer) {
     if (r.err != 0) throw ioFailure(file_->path, "read", r.err);
+    if (stream_ < 0 && r.got < static_cast<std::size_t>(sizes_.window) &&
+        offset + static_cast<std::int64_t>(r.got) < size_)
+      cutShort(0);
     if (r.got == 0) return {};
     auto bytes = std::make_shared<InputBytes>(file_, offset, r.got, std::move(buffer));
     const InputBytes* b = bytes.get();
@@ -297,6 +309,7 @@ class FileSource final : public ChunkSource {
   FileId id_;
   int stream_;  // the stream's own descriptor; -1 for a regular file
   IOSizes sizes_;
+  std::int64_t size_;  // of a regular file, as last seen
   bool ended_ = false;
   std::int64_t kept_ = 0;  // bytes of the stream in the temporary file
   bool streamEnded_ = false;
@@ -409,8 +422,8 @@ std::shared_ptr<ChunkSource> openInput(const std::string& path, const char* oper
     if (stream >= 0) ::close(stream);
     throw lockedFailure(path, operation);
   }
-  return std::make_shared<FileSource>(std::make_shared<const InputFd>(fd, path), *id, stream,
-                                      ioSizes());
+  return std::make_shared<FileSource>(std::make_shared<const InputFd>(fd, path), *id, st.st_size,
+                                      stream, ioSizes());
 }
 
 }  // namespace Quarnel::support
