@@ -377,8 +377,9 @@ const char* errorClass(int err) {
 }
 
 Failure ioFailure(const std::string& path, const char* operation, int err) {
-  return Failure(path + ": " + operation + ": " + errorClass(err) + " (" + std::strerror(err) +
-                 ")");
+  char text[256];  // strerror's own buffer is shared by every thread
+  const char* detail = ::strerror_r(err, text, sizeof text);
+  return Failure(path + ": " + operation + ": " + errorClass(err) + " (" + detail + ")");
 }
 
 Failure cutShortFailure(const std::string& path) {
