@@ -92,7 +92,7 @@ def main():
         + b"\x00\x20\x00\x00" + bytes(12) + b"GCKQ"  # name length 0
         + b"\x00\x20\x00\x0eGCKQ" + bytes(8) + b"GCKZ"  # name does not match
         + r2,
-        "garbage-tail-short-window": common_header(3) + r1 + r2 + b"\x00\x30\x00",
+        "garbage-tail-short-probe": common_header(3) + r1 + r2 + b"\x00\x30\x00",
         "empty-first-name": common_header(3) + read_block(b"", bases(rng, 9)) + garbage[:50]
         + r2 + r3,
         "short-names": common_header(3) + read_block(b"GC", bases(rng, 5)) + bytes(5)

@@ -337,16 +337,16 @@ std::string namePrefix(const support::ByteString& name);
 // Whether the name bytes begin with the prefix (at most its first 4 characters
 // are compared, as bytes, with no case folding; an empty prefix matches all).
 bool namePrefixMatches(const support::ByteString& name, std::string_view prefix);
-// From the window (at most 20 bytes taken from the input just before `r`),
+// From the probe (at most 20 bytes taken from the input just before `r`),
 // moves one byte at a time until 20 bytes form a plausible read header: a
 // header length of at least 20, a name length above zero and a name beginning
 // with `prefix`. Yields that header, decoded on use from its own bytes (failure
 // positions count from its first byte), and the state just after its last byte.
-Decoded<ReadHeader> findReadHeader(std::string_view prefix, const support::ChunkedBytes& window,
+Decoded<ReadHeader> findReadHeader(std::string_view prefix, const support::ChunkedBytes& probe,
                                    support::BEReader r);
 // The expected prefix of every read after the first.
 std::string readNamePrefix(const ReadBlock& first);
-// One read after the first: a 20-byte window, the header that findReadHeader
+// One read after the first: a 20-byte probe, the header that findReadHeader
 // accepts, then the read's data as getReadBlock decodes them.
 Decoded<ReadBlock> getRecoveredRead(std::int64_t flowCount, std::int64_t twoFlowCount,
                                     std::string_view prefix, support::BEReader r);

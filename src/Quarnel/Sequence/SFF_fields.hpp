@@ -2,17 +2,22 @@
 // that drive their decoding, and the size rules the readers and writers share.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <span>
+#include <stdexcept>
+#include <utility>
 
 #include "Quarnel/Sequence/SFF.hpp"
+#include "Quarnel/support/Endian.hpp"
 
 namespace Quarnel::Sequence::detail {
 
-enum class Kind : std::uint8_t { U8, I16, I32, I64, Bytes };
+// An integer field's kind is its size in bytes.
+enum class Kind : std::uint8_t { U8 = 1, I16 = 2, I32 = 4, I64 = 8, Bytes = 0 };
 
 struct FieldSpec {
   Kind kind;
@@ -54,10 +59,67 @@ struct Fields {
   }
 };
 
+// A read header's field indexes, in file order; the probe's are the same.
+enum ReadField {
+  kReadHeaderLength,
+  kNameLength,
+  kNumBases,
+  kClipQualLeft,
+  kClipQualRight,
+  kClipAdapterLeft,
+  kClipAdapterRight,
+  kReadName
+};
+inline constexpr FieldSpec readFields[] = {
+    {Kind::I16}, {Kind::I16}, {Kind::I32}, {Kind::I16},
+    {Kind::I16}, {Kind::I16}, {Kind::I16}, {Kind::Bytes, kNameLength},
+};
+// The finder's probe: a read header cut to the first 4 bytes of its name.
+inline constexpr auto probeFields = [] {
+  std::array<FieldSpec, std::size(readFields)> f{};
+  std::copy(std::begin(readFields), std::end(readFields), f.begin());
+  f[kReadName] = {Kind::Bytes, -1, 4};
+  return f;
+}();
+
+// A field's size where it is the same in every record.
+constexpr std::int64_t fixedWidth(const FieldSpec& f) {
+  if (f.kind != Kind::Bytes) return static_cast<std::int64_t>(f.kind);
+  if (f.countField >= 0) throw std::logic_error("a counted field has no fixed width");
+  return f.fixed;
+}
+// Where field k starts, counted from the record's first byte, when the fields
+// before it have fixed sizes; with k the number of fields, the record's size.
+// The finder's tests and the in-place decoder take their offsets from here.
+constexpr std::int64_t fieldOffset(std::span<const FieldSpec> fields, std::size_t k) {
+  std::int64_t at = 0;
+  for (std::size_t i = 0; i < k; ++i) at += fixedWidth(fields[i]);
+  return at;
+}
+inline constexpr std::size_t kProbeSize = fieldOffset(probeFields, probeFields.size());
+// Where the name starts, in a read header and in the probe.
+inline constexpr std::int64_t kNameAt = fieldOffset(readFields, kReadName);
+
+// Integer field k of the record whose bytes start at p: its place and size
+// are constants.
+template <const auto& fields, std::size_t k>
+std::int64_t loadField(const std::uint8_t* p) {
+  constexpr Kind kind = fields[k].kind;
+  static_assert(kind != Kind::Bytes);
+  constexpr std::int64_t at = fieldOffset(fields, k);
+  if constexpr (kind == Kind::I16) return support::loadI16(p + at);
+  if constexpr (kind == Kind::I32) return support::loadI32(p + at);
+  if constexpr (kind == Kind::I64) return support::loadI64(p + at);
+  return p[at];
+}
+// Integer fields k... of the record at p, into ints[k]....
+template <const auto& fields, std::size_t... k>
+void loadFields(const std::uint8_t* p, std::int64_t* ints, std::index_sequence<k...>) {
+  ((ints[k] = loadField<fields, k>(p)), ...);
+}
+
 extern const Layout commonHeaderLayout;
 extern const Layout readHeaderLayout;
-// The 20-byte probe: the finder's tests and their failure positions come from
-// this table as well.
 extern const Layout probeLayout;
 
 // Decodes the fields in order from `r` until one fails or all are read.
@@ -106,10 +168,10 @@ struct Codec {
 // A read header's fields decoded now, padding included, leaving `r` after it;
 // raises the first failure. What a read block needs before its data can be read.
 Fields readHeaderNow(support::BEReader& r);
-// Whether findHeader accepts the 20 bytes at p where they stand.
+// Whether findHeader accepts the probe at p where it stands.
 bool acceptedAt(std::string_view prefix, const std::uint8_t* p);
 // findReadHeader's fields, leaving `r` just after the accepted header.
-Fields findHeader(std::string_view prefix, const support::ChunkedBytes& window,
+Fields findHeader(std::string_view prefix, const support::ChunkedBytes& probe,
                   support::BEReader& r);
 
 }  // namespace Quarnel::Sequence::detail

@@ -2,7 +2,6 @@
 // name test, and the search that moves one byte at a time to the first
 // candidate that passes.
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <optional>
 
@@ -18,15 +17,22 @@
 
 namespace Quarnel::Sequence {
 
+using detail::kNameAt;
+using detail::kProbeSize;
 using support::BEReader;
 using support::ByteString;
 using support::ChunkedBytes;
 using support::Lazy;
-using support::loadI16;
 
 namespace {
 
-constexpr std::size_t kWindow = 20;
+// The probe's two tested lengths, at their places in the table.
+std::int64_t headerLength(const std::uint8_t* p) {
+  return detail::loadField<detail::probeFields, detail::kReadHeaderLength>(p);
+}
+std::int64_t nameLength(const std::uint8_t* p) {
+  return detail::loadField<detail::probeFields, detail::kNameLength>(p);
+}
 
 // The name test: the (at most 4) prefix characters against the first name
 // bytes, as one masked comparison of 4 bytes read big-endian.
@@ -49,39 +55,27 @@ struct NameTest {
   std::uint32_t value = 0, mask = 0;
 };
 
-// Where each probe field ends, counted from the window's first byte.
-std::array<std::int64_t, 8> probeFieldEnds() {
-  std::array<std::int64_t, 8> ends{};
-  std::int64_t at = 0;
-  for (std::size_t k = 0; k < ends.size(); ++k) {
-    const detail::FieldSpec& f = detail::probeLayout.fields[k];
-    at += f.kind == detail::Kind::I16 ? 2 : f.kind == detail::Kind::I32 ? 4 : f.fixed;
-    ends[k] = at;
-  }
-  return ends;
-}
-
-// The probe's verdict on a candidate of n bytes at p (fewer than 20 only at the
-// end of the input): its tests in order (header length at least 20, name length
-// above 0, the name), each reading only the fields it needs. A field the window
-// lacks raises the short-input failure at the field's end; so a short window is
-// never accepted, the name being last.
-bool probe(const std::uint8_t* p, std::size_t n, const NameTest& name) {
-  static const std::array<std::int64_t, 8> ends = probeFieldEnds();
+// The verdict on a probe of n bytes at p (fewer than 20 only at the end of the
+// input): its tests in order (header length at least 20, name length above 0,
+// the name), each reading only the fields it needs. A field the probe lacks
+// raises the short-input failure at the field's end; so a short probe is never
+// accepted, the name being last.
+bool plausibleShort(const std::uint8_t* p, std::size_t n, const NameTest& name) {
   const auto need = [&](std::size_t k) {
-    if (static_cast<std::int64_t>(n) < ends[k]) support::throwTooFewBytes(ends[k]);
+    const std::int64_t end = detail::fieldOffset(detail::probeFields, k + 1);
+    if (static_cast<std::int64_t>(n) < end) support::throwTooFewBytes(end);
   };
-  need(0);
-  if (loadI16(p) < 20) return false;
-  need(1);
-  if (loadI16(p + ends[0]) <= 0) return false;
-  for (std::size_t k = 2; k < ends.size(); ++k) need(k);  // every field up to the name
-  return name(p + ends[6]);
+  need(detail::kReadHeaderLength);
+  if (headerLength(p) < std::int64_t{kProbeSize}) return false;
+  need(detail::kNameLength);
+  if (nameLength(p) <= 0) return false;
+  for (std::size_t k = detail::kNumBases; k <= detail::kReadName; ++k) need(k);  // up to the name
+  return name(p + kNameAt);
 }
 
-// The same verdict on a whole window, cheapest test first.
+// The same verdict on a whole probe, cheapest test first.
 bool plausible(const std::uint8_t* p, const NameTest& name) {
-  return name(p + 16) && loadI16(p) >= 20 && loadI16(p + 2) > 0;
+  return name(p + kNameAt) && headerLength(p) >= std::int64_t{kProbeSize} && nameLength(p) > 0;
 }
 
 #if defined(__x86_64__)
@@ -92,7 +86,7 @@ __attribute__((target("avx2"))) std::optional<std::size_t> scanWide(const std::u
                                                                    std::size_t count,
                                                                    const NameTest& name,
                                                                    std::size_t& j) {
-  const std::uint8_t* names = p + 16;
+  const std::uint8_t* names = p + kNameAt;
   const __m256i first = _mm256_set1_epi8(static_cast<char>(name.firstByte()));
   const bool two = name.hasSecondByte();
   const __m256i second = _mm256_set1_epi8(static_cast<char>(name.secondByte()));
@@ -122,7 +116,7 @@ std::optional<std::size_t> scan(const std::uint8_t* p, std::size_t count, const 
       if (plausible(p + j, name)) return j;
     return std::nullopt;
   }
-  const std::uint8_t* names = p + 16;
+  const std::uint8_t* names = p + kNameAt;
   std::size_t j = 0;
 #if defined(__x86_64__)
   static const bool wide = __builtin_cpu_supports("avx2");
@@ -170,9 +164,8 @@ bool namePrefixMatches(const ByteString& name, std::string_view prefix) {
   return NameTest(prefix, name.size())(bytes);
 }
 
-Decoded<ReadHeader> findReadHeader(std::string_view prefix, const ChunkedBytes& window,
-                                   BEReader r) {
-  detail::Fields fields = detail::findHeader(prefix, window, r);
+Decoded<ReadHeader> findReadHeader(std::string_view prefix, const ChunkedBytes& probe, BEReader r) {
+  detail::Fields fields = detail::findHeader(prefix, probe, r);
   return {detail::Codec::make<ReadHeader>(Lazy<detail::Fields>(std::move(fields))),
           Lazy<BEReader>(std::move(r))};
 }
@@ -181,86 +174,85 @@ bool detail::acceptedAt(std::string_view prefix, const std::uint8_t* p) {
   return plausible(p, NameTest(prefix, 4));
 }
 
-detail::Fields detail::findHeader(std::string_view prefix, const ChunkedBytes& window,
-                                  BEReader& r) {
+detail::Fields detail::findHeader(std::string_view prefix, const ChunkedBytes& probe, BEReader& r) {
   const NameTest name(prefix, 4);
-  // The window's bytes, with room for as many again taken from the input.
-  std::uint8_t w[2 * kWindow];
-  std::size_t wn = 0;
-  for (const auto& c : window.chunks()) {
-    const std::size_t k = std::min(c.size(), kWindow - wn);
-    std::memcpy(w + wn, c.data(), k);
-    wn += k;
+  // The probe's bytes, with room for as many again taken from the input.
+  std::uint8_t b[2 * kProbeSize];
+  std::size_t bn = 0;
+  for (const auto& c : probe.chunks()) {
+    const std::size_t k = std::min(c.size(), kProbeSize - bn);
+    std::memcpy(b + bn, c.data(), k);
+    bn += k;
   }
-  // The accepted window as a string of the input, when it lies in one chunk, so
+  // The accepted probe as a string of the input, when it lies in one chunk, so
   // that a header found where it is expected is neither copied nor allocated.
   std::optional<ByteString> inPlace;
-  if (window.chunks().size() == 1) inPlace = window.chunks().front();
+  if (probe.chunks().size() == 1) inPlace = probe.chunks().front();
 
   while (true) {
-    if (wn < kWindow) {
-      // Only at the end of the input: test as the probe decodes, then slide.
-      if (probe(w, wn, name)) break;  // never: a short window lacks the name
-      std::memmove(w, w + 1, wn - 1);
+    if (bn < kProbeSize) {
+      // Only at the end of the input: test as the probe's decoder reads, then slide.
+      if (plausibleShort(b, bn, name)) break;  // never: a short probe lacks the name
+      std::memmove(b, b + 1, bn - 1);
       ChunkedBytes next = r.upTo(1);
       if (next.empty()) {
-        --wn;
+        --bn;
       } else {
-        w[wn - 1] = next.chunks().front()[0];
+        b[bn - 1] = next.chunks().front()[0];
       }
       inPlace.reset();
       continue;
     }
-    if (plausible(w, name)) break;
+    if (plausible(b, name)) break;
 
     // Rejected: look at the candidates that start 1, 2, ... bytes further, in
-    // place in the input chunk. Candidate i's window is (w ++ s)[i, i + 20).
+    // place in the input chunk. Candidate i's probe is (b ++ s)[i, i + 20).
     const ByteString s = r.contiguous(true);
     if (s.empty()) {
-      std::memmove(w, w + 1, kWindow - 1);
-      wn = kWindow - 1;
+      std::memmove(b, b + 1, kProbeSize - 1);
+      bn = kProbeSize - 1;
       r.upTo(1);  // the position moves on even where no byte is left
       continue;
     }
     const std::size_t n = s.size();
-    const std::size_t m = std::min(n, kWindow);
-    std::memcpy(w + kWindow, s.data(), m);  // candidates 1..m straddle w and s
+    const std::size_t m = std::min(n, kProbeSize);
+    std::memcpy(b + kProbeSize, s.data(), m);  // candidates 1..m straddle b and s
     std::optional<std::size_t> found;
-    if (auto j = scan(w + 1, m, name)) {
+    if (auto j = scan(b + 1, m, name)) {
       found = *j + 1;
-    } else if (n > kWindow) {
-      if (auto j2 = scan(s.data() + 1, n - kWindow, name)) found = *j2 + 1 + kWindow;
+    } else if (n > kProbeSize) {
+      if (auto j2 = scan(s.data() + 1, n - kProbeSize, name)) found = *j2 + 1 + kProbeSize;
     }
     const std::size_t i = found.value_or(n);
-    // The window at candidate i, then the input just after it.
-    if (i <= kWindow) {
-      std::memmove(w, w + i, kWindow);
+    // The probe at candidate i, then the input just after it.
+    if (i <= kProbeSize) {
+      std::memmove(b, b + i, kProbeSize);
       inPlace.reset();
     } else {
-      std::memcpy(w, s.data() + (i - kWindow), kWindow);
-      inPlace = s.slice(i - kWindow, kWindow);
+      std::memcpy(b, s.data() + (i - kProbeSize), kProbeSize);
+      inPlace = s.slice(i - kProbeSize, kProbeSize);
     }
     r.consume(i);
     if (found) break;
   }
 
-  // Accepted: the header is the window and the rest of its h bytes, decoded
+  // Accepted: the header is the probe and the rest of its h bytes, decoded
   // from those bytes alone.
-  const std::int64_t h = loadI16(w);
-  const ChunkedBytes rest = r.upTo(h - static_cast<std::int64_t>(kWindow));
+  const std::int64_t h = headerLength(b);
+  const ChunkedBytes rest = r.upTo(h - static_cast<std::int64_t>(kProbeSize));
   std::optional<ByteString> bytes;
   if (inPlace && rest.chunks().size() <= 1)
     bytes = ByteString::adjacent(*inPlace, rest.empty() ? ByteString() : rest.chunks().front());
   if (!bytes) {
-    bytes =
-        ByteString::make(kWindow + static_cast<std::size_t>(rest.size()), [&](std::uint8_t* out) {
-          std::memcpy(out, w, kWindow);
-          out += kWindow;
-          for (const auto& c : rest.chunks()) {
-            std::memcpy(out, c.data(), c.size());
-            out += c.size();
-          }
-        });
+    bytes = ByteString::make(kProbeSize + static_cast<std::size_t>(rest.size()),
+                             [&](std::uint8_t* out) {
+                               std::memcpy(out, b, kProbeSize);
+                               out += kProbeSize;
+                               for (const auto& c : rest.chunks()) {
+                                 std::memcpy(out, c.data(), c.size());
+                                 out += c.size();
+                               }
+                             });
   }
   return detail::decodeFields(detail::readHeaderLayout, BEReader(*bytes));
 }

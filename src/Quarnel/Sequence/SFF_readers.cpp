@@ -43,8 +43,8 @@ std::string readNamePrefix(const ReadBlock& first) {
 Decoded<ReadBlock> getRecoveredRead(std::int64_t, std::int64_t twoFlowCount,
                                     std::string_view prefix, BEReader r) {
   if (auto read = Codec::readInPlace(&prefix, twoFlowCount, r)) return std::move(*read);
-  const support::ChunkedBytes window = r.upTo(20);
-  Fields header = findHeader(prefix, window, r);
+  const support::ChunkedBytes probe = r.upTo(kProbeSize);
+  Fields header = findHeader(prefix, probe, r);
   return Codec::readBlock(std::move(header), twoFlowCount, std::move(r));
 }
 

@@ -1,6 +1,7 @@
 // The SFF records: their field tables, the header decoders they drive, the
 // accessors, and the encoders.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -8,7 +9,6 @@
 
 #include "Quarnel/Sequence/SFF.hpp"
 #include "Quarnel/Sequence/SFF_fields.hpp"
-#include "Quarnel/support/Endian.hpp"
 #include "Quarnel/support/Failure.hpp"
 
 namespace Quarnel::Sequence {
@@ -60,16 +60,6 @@ enum CommonField {
   kFlow,
   kKey
 };
-enum ReadField {
-  kReadHeaderLength,
-  kNameLength,
-  kNumBases,
-  kClipQualLeft,
-  kClipQualRight,
-  kClipAdapterLeft,
-  kClipAdapterRight,
-  kReadName
-};
 
 constexpr FieldSpec commonFields[] = {
     {Kind::I32, -1, 0, checkMagic},
@@ -84,14 +74,6 @@ constexpr FieldSpec commonFields[] = {
     {Kind::Bytes, kFlowLength, 0, nullptr, 0},
     {Kind::Bytes, kKeyLength, 0, nullptr, 1},
 };
-constexpr FieldSpec readFields[] = {
-    {Kind::I16}, {Kind::I16}, {Kind::I32}, {Kind::I16},
-    {Kind::I16}, {Kind::I16}, {Kind::I16}, {Kind::Bytes, kNameLength},
-};
-constexpr FieldSpec probeFields[] = {
-    {Kind::I16}, {Kind::I16}, {Kind::I32}, {Kind::I16},
-    {Kind::I16}, {Kind::I16}, {Kind::I16}, {Kind::Bytes, -1, 4},
-};
 
 // The padding skips move the position by d, computed in wrapping 16 bits:
 // backwards when d is negative.
@@ -99,7 +81,7 @@ std::int64_t commonPadding(const Fields& f) {
   return wrap16(f.ints[kHeaderLength] - (31 + f.ints[kFlowLength] + f.ints[kKeyLength]));
 }
 std::int64_t readPadding(const Fields& f) {
-  return wrap16(f.ints[kReadHeaderLength] - (16 + f.ints[kNameLength]));
+  return wrap16(f.ints[kReadHeaderLength] - (kNameAt + f.ints[kNameLength]));
 }
 std::int64_t noPadding(const Fields&) {
   return 0;
@@ -304,7 +286,7 @@ void ReadHeader::put(BEWriter& w) const {
   const Fields& f = fields_.get();
   f.require(kNameLength);
   const auto nameLength = static_cast<std::int16_t>(f.ints[kNameLength]);
-  const std::int16_t h0 = wrap16(16 + nameLength);
+  const std::int16_t h0 = wrap16(kNameAt + nameLength);
   const std::int64_t padding = padTo8(h0);
   w.i16(wrap16(h0 + padding));
   w.i16(nameLength);
@@ -438,14 +420,15 @@ std::optional<Decoded<ReadBlock>> Codec::readInPlace(const std::string_view* pre
   const ByteString chunk = r.contiguous();
   const std::uint8_t* p = chunk.data();
   const auto have = static_cast<std::int64_t>(chunk.size());
-  if (have < 20 || twoFlowCount < 0) return std::nullopt;
+  if (chunk.size() < kProbeSize || twoFlowCount < 0) return std::nullopt;
   if (prefix && !acceptedAt(*prefix, p)) return std::nullopt;
-  using support::loadI16;
-  const std::int64_t h = loadI16(p), nameLength = loadI16(p + 2);
-  const std::int64_t numBases = support::loadI32(p + 4);
+  std::array<std::int64_t, kReadName> v;  // the fields before the name
+  loadFields<readFields>(p, v.data(), std::make_index_sequence<kReadName>());
+  const std::int64_t h = v[kReadHeaderLength], nameLength = v[kNameLength];
+  const std::int64_t numBases = v[kNumBases];
   // The header's bytes: as its length says for a found header (the name must
   // lie in them), or its fields, name and padding for one decoded where it stands.
-  const std::int64_t named = 16 + nameLength;
+  const std::int64_t named = kNameAt + nameLength;
   const std::int64_t headerBytes = prefix ? h : named + wrap16(h - named);
   if (nameLength < 0 || numBases < 0 || named > headerBytes) return std::nullopt;
   const std::int64_t end = headerBytes + twoFlowCount + 3 * numBases;
@@ -462,12 +445,8 @@ std::optional<Decoded<ReadBlock>> Codec::readInPlace(const std::string_view* pre
   };
   Fields& f = *parts->fields.value;
   f.layout = &readHeaderLayout;
-  f.ints[kReadHeaderLength] = h;
-  f.ints[kNameLength] = nameLength;
-  f.ints[kNumBases] = numBases;
-  for (std::size_t k = kClipQualLeft; k <= kClipAdapterRight; ++k)
-    f.ints[k] = loadI16(p + 8 + 2 * (k - kClipQualLeft));
-  f.strings[0] = at(16, nameLength);
+  std::copy(v.begin(), v.end(), f.ints.begin());
+  f.strings[0] = at(kNameAt, nameLength);
   f.decoded = readHeaderLayout.fields.size();
   ReadBlock::Data& data = parts->data;
   // The encoder writes the header length padded to 8 and zeros for its
@@ -501,7 +480,7 @@ void RBI::put(BEWriter& w) const {
     // The header's fields and padding take their room in the writer's buffer
     // as when they are put one by one.
     w.skipValues({2, 2, 4, 2, 2, 2, 2});
-    const std::int64_t named = 16 + block.read_header().name_length();
+    const std::int64_t named = kNameAt + block.read_header().name_length();
     w.skipZeros(padTo8(named));
     w.bytes(data.verbatim);
     w.zeros(blockPadding(data.verbatimTwoFlowCount, block.read_header().num_bases()));

@@ -136,7 +136,7 @@ TEST(PartialReadHeaderGet, FieldsInOrderAndTheStateAfterTwentyBytes) {
   EXPECT_EQ(r.upTo(10).str(), "rest");
 }
 
-TEST(PartialReadHeaderGet, WindowCutShortFailsPastTheFirstMissingField) {
+TEST(PartialReadHeaderGet, ProbeCutShortFailsPastTheFirstMissingField) {
   for (std::size_t n = 0; n < 20; ++n) {
     // Where the first field that does not fit in n bytes ends.
     std::int64_t firstMissing = 0;
@@ -170,19 +170,19 @@ struct Found {
 };
 
 // The finder as the recovering reader runs it: the first 20 bytes of `input` are the
-// window, taken from the same reader, so positions count from the input's first byte.
+// probe, taken from the same reader, so positions count from the input's first byte.
 Found findIn(std::string_view prefix, const std::string& input,
              const std::vector<std::size_t>& cuts = {}) {
   BEReader r(chunked(input, cuts));
-  ChunkedBytes window = r.upTo(20);
-  auto [h, rest] = findReadHeader(prefix, window, r);
+  ChunkedBytes probe = r.upTo(20);
+  auto [h, rest] = findReadHeader(prefix, probe, r);
   r = rest.get();
   const std::int64_t position = r.position();
   return {h, position, r.upTo(static_cast<std::int64_t>(input.size())).str()};
 }
 
-TEST(FindReadHeader, WindowThatPassesAtOnceTakesOnlyTheRestOfTheHeader) {
-  // A 9-byte name: 25 header bytes padded to 32, so 12 come after the window.
+TEST(FindReadHeader, ProbeThatPassesAtOnceTakesOnlyTheRestOfTheHeader) {
+  // A 9-byte name: 25 header bytes padded to 32, so 12 come after the probe.
   const std::string input = readHeaderBytes("IJKL0001x", 77) + "after";
   Found f = findIn("IJKL", input);
   EXPECT_EQ(f.position, 32);
@@ -197,8 +197,8 @@ TEST(FindReadHeader, WindowThatPassesAtOnceTakesOnlyTheRestOfTheHeader) {
 }
 
 TEST(FindReadHeader, HeaderLengthNameLengthAndNameTests) {
-  // Each candidate window is followed by a header that passes (its name is the
-  // prefix followed by "v") and "tail". No window straddling the two passes, so
+  // Each candidate probe is followed by a header that passes (its name is the
+  // prefix followed by "v") and "tail". No probe straddling the two passes, so
   // the finder accepts either the candidate (at 0) or the header after it (at 20).
   struct Case {
     const char* what;
@@ -209,7 +209,7 @@ TEST(FindReadHeader, HeaderLengthNameLengthAndNameTests) {
   const std::string E = "\xE9\x80\xFF\x01";
   const std::vector<Case> cases = {
       {"h = 19", "ABCD", probe(19, 4, "ABCD"), "", 0},
-      {"h = 20: nothing is read after the window", "ABCD", probe(20, 4, "ABCD"), "ABCD", 20},
+      {"h = 20: nothing is read after the probe", "ABCD", probe(20, 4, "ABCD"), "ABCD", 20},
       {"h = 24", "ABCD", probe(24, 4, "ABCD"), "ABCD", 24},
       {"h = 0x7FFF", "ABCD", probe(0x7FFF, 4, "ABCD"), "ABCD", 0x7FFF},
       {"h = 0xFFFF (-1)", "ABCD", probe(0xFFFF, 4, "ABCD"), "", 0},
@@ -258,7 +258,7 @@ TEST(FindReadHeader, StrayBytesBeforeAHeaderInEveryChunking) {
     std::string prefix;
   };
   // Zero and 0xFF bytes fail the header length; 'x' and 'A' (the prefix's first
-  // character, so every window is looked at closely) fail only the name.
+  // character, so every probe is looked at closely) fail only the name.
   const std::vector<Stray> strays = {
       {"zero bytes", '\0', "ABCD"}, {"0xFF bytes", '\xFF', "ABCD"}, {"'x' bytes", 'x', "ABCD"},
       {"'A' bytes", 'A', "ABCD"},   {"zero bytes", '\0', ""},       {"0xFF bytes", '\xFF', ""},
@@ -305,10 +305,10 @@ TEST(FindReadHeader, NearMissesBeforeAHeaderAtEveryOffset) {
   }
 }
 
-TEST(FindReadHeader, EndOfInputShrinksTheWindowUntilAFieldIsMissing) {
+TEST(FindReadHeader, EndOfInputShrinksTheProbeUntilAFieldIsMissing) {
   // The input ends with m bytes that begin like a plausible header (header length
-  // 24, name length 4, then 'x' bytes) after zero bytes that fail every window. The
-  // first window to pass the first tests starts there and lacks the field that
+  // 24, name length 4, then 'x' bytes) after zero bytes that fail every probe. The
+  // first probe to pass the first tests starts there and lacks the field that
   // ends past its m bytes; with fewer than 2 bytes left nothing passes.
   const std::string tail = be16(24) + be16(4) + std::string(16, 'x');
   struct Case {
@@ -329,7 +329,7 @@ TEST(FindReadHeader, EndOfInputShrinksTheWindowUntilAFieldIsMissing) {
       }
     }
   }
-  // A window of fewer than 2 bytes fails at once.
+  // A probe of fewer than 2 bytes fails at once.
   EXPECT_EQ(failureOf([] { findIn("ABCD", ""); }), tooFewBytes(2));
   EXPECT_EQ(failureOf([] { findIn("", std::string(1, '\x7F')); }), tooFewBytes(2));
   // Nothing passes at all: at most 20.

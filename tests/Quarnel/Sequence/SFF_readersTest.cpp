@@ -604,7 +604,7 @@ TEST(RecoverSFF, MoreReadsAnnouncedThanPresent) {
   const std::string padded = block(nameOf(2), "ACG");         // 7 bytes of padding
   const std::string unpadded = block(nameOf(2), "ACGTACGT");  // none
   const std::vector<Case> cases = {
-      // The window is empty, and its own reader needs 2 bytes for the header length.
+      // The probe is empty, and its own reader needs 2 bytes for the header length.
       {"ends right after the last read's padding", first + padded, read(nameOf(2), "ACG"), 2},
       {"ends right after a read without padding", first + unpadded, read(nameOf(2), "ACGTACGT"), 2},
       // The padding skip fails where the padding would have ended.
@@ -918,7 +918,7 @@ TEST(RecoverSFF, RealFilesGiveTheReadsOfTheStandardReader) {
 
 TEST(RecoverSFF, RealIndexBetweenReadsIsSearchedLikeAnyDamage) {
   // The reads of E3MFGYR02_random_10_reads.sff with the 764-byte index between
-  // reads 5 and 6. The index's manifest text holds the read names: the window at
+  // reads 5 and 6. The index's manifest text holds the read names: the probe at
   // byte 9452, "un>\n</manifest>\nE3MF", passes (header length 0x756E, name length
   // 0x3E0A), and the flowgram that would follow its 30062 bytes runs past the end.
   SKIP_WITHOUT_TESTDATA(damaged, "E3MFGYR02_index_in_middle.sff");
