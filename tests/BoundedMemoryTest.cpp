@@ -3,14 +3,20 @@
 // claim: the tool must end with its exact report (or succeed) rather than try to
 // hold what was claimed, which the limit would turn into "std::bad_alloc" or a
 // killed process. Large inputs show that memory does not grow with the file.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -67,6 +73,13 @@ Outcome runLimited(const fs::path& cwd, const std::string& program,
   return testutil::runProgram(cwd, program, argv, kLimit);
 }
 
+// The same with `options` besides, and an alarm that ends a run that hangs.
+testutil::ChildOptions limited(testutil::ChildOptions options = {}) {
+  options.addressSpaceLimit = kLimit;
+  if (options.alarmSeconds == 0) options.alarmSeconds = 120;
+  return options;
+}
+
 void expectSuccess(const Outcome& run) {
   EXPECT_EQ(run.status, 0) << describe(run);
   EXPECT_EQ(run.err, "");
@@ -92,11 +105,8 @@ bool sameContents(const fs::path& a, const fs::path& b) {
   return true;
 }
 
-// `head`, then `block` `count` times, then `tail`, written a megabyte or so at a time.
-void writeRepeated(const fs::path& p, const std::string& head, const std::string& block,
-                   std::size_t count, const std::string& tail) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << head;
+// `block` `count` times, written a megabyte or so at a time.
+void appendRepeated(std::ofstream& out, const std::string& block, std::size_t count) {
   const std::size_t perPiece = std::max<std::size_t>(1, (1u << 20) / block.size());
   std::string piece;
   for (std::size_t i = 0; i < perPiece; ++i) piece += block;
@@ -105,6 +115,14 @@ void writeRepeated(const fs::path& p, const std::string& head, const std::string
     out.write(piece.data(), static_cast<std::streamsize>(k * block.size()));
     left -= k;
   }
+}
+
+// `head`, then `block` `count` times, then `tail`.
+void writeRepeated(const fs::path& p, const std::string& head, const std::string& block,
+                   std::size_t count, const std::string& tail) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << head;
+  appendRepeated(out, block, count);
   out << tail;
   ASSERT_TRUE(out.good()) << "could not write " << p;
 }
@@ -280,8 +298,31 @@ TEST_F(Limited, LargeWellFormedFileIsSalvagedInBoundedMemory) {
   EXPECT_TRUE(sameContents(dir_ / "big.sff", dir_ / "big.sff_recovered")) << describe(r);
 }
 
+// Feeds the file `source` into a FIFO or a pipe with cat, as a shell user
+// would: cat waits until the run opens the FIFO. A run that stops reading ends
+// it (SIGPIPE), as does its alarm; the test kills it when done with it.
+std::unique_ptr<testutil::Child> feedFifo(const fs::path& cwd, const std::string& source,
+                                          const std::string& fifo) {
+  EXPECT_EQ(::mkfifo((cwd / fifo).c_str(), 0600), 0) << std::strerror(errno);
+  testutil::ChildOptions options;
+  options.alarmSeconds = 120;
+  return std::make_unique<testutil::Child>(
+      cwd, "/bin/sh",
+      std::vector<std::string>{"sh", "-c", "exec cat -- \"$0\" > \"$1\"", source, fifo}, options);
+}
+// Into the write end `fd` of a pipe, which the feeder gets as its descriptor 3.
+std::unique_ptr<testutil::Child> feedPipe(const fs::path& cwd, const std::string& source, int fd) {
+  testutil::ChildOptions options;
+  options.fd3 = fd;
+  options.alarmSeconds = 120;
+  return std::make_unique<testutil::Child>(
+      cwd, "/bin/sh", std::vector<std::string>{"sh", "-c", "exec cat -- \"$0\" >&3", source},
+      options);
+}
+
 // A library user who holds the file while iterating its reads twice, dumping it
-// and encoding it: none of it keeps the reads already passed.
+// and encoding it: none of it keeps the reads already passed. A FIFO is read
+// once: its second pass, dump and encoding find its bytes again all the same.
 TEST_F(Limited, AHeldFilesReadsAreNotKept) {
   const LargeFile f = writeLargeWellFormedFile(dir_ / "big.sff");
   // The dump of a file of these reads, from the dumps of its parts.
@@ -292,33 +333,64 @@ TEST_F(Limited, AHeldFilesReadsAreNotKept) {
                            f.count * Quarnel::Sequence::show(*one.read_blocks.begin()).size();
   const std::string reads =
       std::to_string(f.count) + " reads, " + std::to_string(f.count * 300) + " bases\n";
+  const std::string expected = "pass 1: " + reads + "pass 2: " + reads + "shown " +
+                               std::to_string(dump) + " bytes, encoded " +
+                               std::to_string(fs::file_size(dir_ / "big.sff")) + " bytes\n";
 
-  const Outcome r = runLimited(dir_.path(), SFFSALVAGE_HELD_FILE_READS, {"big.sff"});
-  EXPECT_EQ(r.status, 0) << describe(r);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "pass 1: " + reads + "pass 2: " + reads + "shown " + std::to_string(dump) +
-                       " bytes, encoded " + std::to_string(fs::file_size(dir_ / "big.sff")) +
-                       " bytes\n");
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a regular file");
+    std::unique_ptr<testutil::Child> feeder;
+    if (fifo) feeder = feedFifo(dir_.path(), "big.sff", "fifo.sff");
+    const std::string name = fifo ? "fifo.sff" : "big.sff";
+    const Outcome r = testutil::Child(dir_.path(), SFFSALVAGE_HELD_FILE_READS,
+                                      {SFFSALVAGE_HELD_FILE_READS, name}, limited())
+                          .wait();
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, expected);
+  }
 }
 
-// A read whose counts fit a large file: its flow index, bases and quality (300
-// MB, holes of a sparse file) go from file to file without passing through
-// memory. The address space it maps is the file's, so the run is not limited;
-// its peak resident size is what is checked.
-TEST_F(Limited, AReadOfManyBasesInALargeFileIsStreamed) {
-  constexpr std::int64_t kBases = 100'000'000;
-  const std::string head = header(1) + with(kRead1, 4, be32(kBases)).substr(0, 32);
-  const std::int64_t data = 8 + 3 * kBases;
-  {
-    std::ofstream out(dir_ / "in.sff", std::ios::binary);
-    out << head;
+// Reads whose strings are longer than the limit's address space, or than a
+// window of the input many times over: they go from file to file whatever
+// their length, and the output is the input byte for byte, in a small
+// resident size. The read of 10^8 bases is holes of a sparse file.
+TEST_F(Limited, ReadsOfAnyLengthAreStreamed) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> write;
+  };
+  const std::vector<Case> cases = {
+      {"five reads of 10 million bases",
+       [](const fs::path& p) {
+         std::string bases;
+         while (bases.size() < 10'000'000) bases += "ACGTTGCA";
+         fixture::ReadBlock block = fixture::read("GXDEMO01A0001", 4, bases);
+         std::ofstream out(p, std::ios::binary | std::ios::trunc);
+         out << header(5);
+         for (int k = 1; k <= 5; ++k) {
+           block.header.name = "GXDEMO01A000" + std::to_string(k);
+           out << block.bytes();
+         }
+         ASSERT_TRUE(out.good()) << "could not write " << p;
+       }},
+      {"a read of 100 million bases",
+       [](const fs::path& p) {
+         constexpr std::int64_t kBases = 100'000'000;
+         const std::string head =
+             header(1) + fixture::ReadHeader{.name = "GXDEMO01A0001", .numBases = kBases}.bytes();
+         writeFile(p, head);
+         fs::resize_file(p, head.size() + static_cast<std::uintmax_t>(8 + 3 * kBases));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.write(dir_ / "in.sff");
+    const Outcome r = salvage("in.sff");
+    expectSuccess(r);
+    EXPECT_LT(r.peakRssKiB, 32 * 1024) << describe(r);
+    EXPECT_TRUE(sameContents(dir_ / "in.sff", dir_ / "in.sff_recovered")) << describe(r);
   }
-  fs::resize_file(dir_ / "in.sff", head.size() + static_cast<std::uintmax_t>(data));
-  const Outcome r =
-      testutil::runProgram(dir_.path(), SFFSALVAGE_BINARY, {SFFSALVAGE_BINARY, "in.sff"});
-  expectSuccess(r);
-  EXPECT_LT(r.peakRssKiB, 32 * 1024) << describe(r);
-  EXPECT_TRUE(sameContents(dir_ / "in.sff", dir_ / "in.sff_recovered")) << describe(r);
 }
 
 // A read count of 2^31-1 and one real read, then some 96 MiB of reads of another
@@ -339,6 +411,194 @@ TEST_F(Limited, HugeBaseCountInALargeFileFailsWithoutHoldingTheFile) {
   writeRepeated(dir_ / "in.sff", head, zeros(1 << 20), 96, "");
   expectFailure(salvage("in.sff"), tooFewBytes(80 + kInt32Max));
   EXPECT_EQ(readFile(dir_ / "in.sff_recovered"), kClean.substr(0, 39));
+}
+
+// ---- Streams, inputs cut short and failing writes --------------------------------
+
+// Reads of 400 flows and 300 bases, some 150 MiB of them, with another run's read
+// and a few stray bytes between the two halves, which the recovering reader
+// searches past.
+void writeLargeDamagedFile(const fs::path& p) {
+  std::string bases;
+  for (int i = 0; i < 75; ++i) bases += "ACGT";
+  const std::string block = readBlock("GXDEMO01A0001", 400, bases);
+  const std::size_t count = (std::size_t{150} << 20) / block.size();
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << commonHeader(static_cast<std::int32_t>(count), fixture::flowChars(400), kKey);
+  appendRepeated(out, block, count / 2);
+  out << readBlock("gxdemo01A0009", 400, "ACGTAC") << std::string("\xff\xff\x00\x13stray", 9);
+  appendRepeated(out, block, count - count / 2);
+  ASSERT_TRUE(out.good()) << "could not write " << p;
+}
+
+// A FIFO, or a pipe given as /dev/fd/3, is read as it comes, in a resident size
+// that does not grow with what passes through it, and salvaged as the same
+// bytes in a regular file are.
+TEST_F(Limited, AStreamIsSalvagedInConstantMemoryAsAFileOfTheSameBytes) {
+  writeLargeDamagedFile(dir_ / "file.sff");
+  expectSuccess(salvage("file.sff"));
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a pipe");
+    fs::remove(dir_ / "in.sff");
+    fs::remove(dir_ / "in.sff_recovered");
+    std::unique_ptr<testutil::Child> feeder;
+    testutil::ChildOptions options;
+    if (fifo) {
+      feeder = feedFifo(dir_.path(), "file.sff", "in.sff");
+    } else {
+      int ends[2];
+      ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+      feeder = feedPipe(dir_.path(), "file.sff", ends[1]);
+      ::close(ends[1]);
+      options.fd3 = ends[0];
+      fs::create_symlink("/dev/fd/3", dir_ / "in.sff");
+    }
+    testutil::Child run(dir_.path(), SFFSALVAGE_BINARY, {"sffsalvage", "in.sff"}, limited(options));
+    if (options.fd3 >= 0) ::close(options.fd3);
+    const Outcome r = run.wait();
+    expectSuccess(r);
+    EXPECT_LT(r.peakRssKiB, 32 * 1024) << describe(r);
+    EXPECT_TRUE(sameContents(dir_ / "file.sff_recovered", dir_ / "in.sff_recovered"))
+        << describe(r);
+  }
+}
+
+// Whether process `pid` has not ended (a zombie has).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+// The input is cut short by another program while its long read is copied to
+// the output: the run reports the input, not the output. The output is a FIFO
+// that the test holds without reading, so the run waits with its pipe full and
+// most of the read still to copy; the input is then cut just after its common
+// header and the FIFO drained. The read's 24 MB cannot be held under the limit,
+// so they are read from the input after the cut.
+TEST_F(Limited, AnInputCutShortWhileItsReadIsCopiedIsAReadFailure) {
+  constexpr std::int64_t kBases = 8'000'000;
+  const std::string head =
+      header(1) + fixture::ReadHeader{.name = "GXDEMO01A0001", .numBases = kBases}.bytes();
+  writeFile(dir_ / "in.sff", head);
+  fs::resize_file(dir_ / "in.sff", head.size() + static_cast<std::uintmax_t>(8 + 3 * kBases));
+  const fs::path output = dir_ / "in.sff_recovered";
+  ASSERT_EQ(::mkfifo(output.c_str(), 0600), 0);
+  const int reader = ::open(output.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0) << std::strerror(errno);
+  // A writer of the test's own that writes nothing: it sees when the pipe is full.
+  const int probe = ::open(output.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(probe, 0) << std::strerror(errno);
+
+  testutil::Child run(dir_.path(), SFFSALVAGE_BINARY, {"sffsalvage", "in.sff"}, limited());
+  bool full = false;
+  for (int i = 0; i < 3000 && !full && running(run.pid()); ++i) {
+    pollfd p{probe, POLLOUT, 0};
+    full = ::poll(&p, 1, 0) == 0;
+    if (!full) ::usleep(10000);
+  }
+  ::close(probe);
+  EXPECT_TRUE(full) << "the run did not fill its output pipe";
+  fs::resize_file(dir_ / "in.sff", 48);
+
+  ::fcntl(reader, F_SETFL, 0);
+  std::string out;
+  char buffer[1 << 16];
+  for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(reader);
+  expectFailure(run.wait(), "in.sff: read: failed (the file was cut short while it was read)");
+  // What reached the output is the input as it was: its bytes up to the read's
+  // data, then zeros (the holes).
+  EXPECT_LT(out.size(), head.size() + 8 + 3 * kBases);
+  EXPECT_EQ(out.substr(0, head.size()), head.substr(0, out.size()));
+  EXPECT_EQ(out.find_first_not_of('\0', head.size()), std::string::npos);
+}
+
+// A write that fails is reported with the cause of that write, after a long
+// output as after a short one, with writes of gathered chunks and copies of a
+// long read alike.
+TEST_F(Limited, AFailedWriteIsReportedWithItsOwnCause) {
+  struct Input {
+    const char* what;
+    std::function<void(const fs::path&)> write;
+  };
+  const std::vector<Input> inputs = {
+      {"three reads", [](const fs::path& p) { writeFile(p, kClean); }},
+      {"24 MiB of reads",
+       [](const fs::path& p) {
+         const std::string block = readBlock("GXDEMO01A0001", 400, std::string(300, 'A'));
+         const std::size_t count = (std::size_t{24} << 20) / block.size();
+         writeRepeated(
+             p, commonHeader(static_cast<std::int32_t>(count), fixture::flowChars(400), kKey),
+             block, count, "");
+       }},
+      {"a read of 8 million bases",
+       [](const fs::path& p) {
+         constexpr std::int64_t kBases = 8'000'000;
+         const std::string head =
+             header(1) + fixture::ReadHeader{.name = "GXDEMO01A0001", .numBases = kBases}.bytes();
+         writeFile(p, head);
+         fs::resize_file(p, head.size() + static_cast<std::uintmax_t>(8 + 3 * kBases));
+       }},
+  };
+  enum class Output { SizeLimit, FullDevice, ClosedPipe };
+  struct Case {
+    const char* what;
+    Output output;
+    std::string message;
+  };
+  const std::vector<Case> outputs = {
+      {"file-size limit", Output::SizeLimit, "in.sff_recovered: write: failed (File too large)"},
+      {"full device", Output::FullDevice,
+       "in.sff_recovered: write: resource exhausted (No space left on device)"},
+      {"pipe without a reader", Output::ClosedPipe,
+       "in.sff_recovered: write: failed (Broken pipe)"},
+  };
+  for (const Input& in : inputs) {
+    in.write(dir_ / "in.sff");
+    // Every input is well formed and has no index: the output is the input.
+    const std::uintmax_t size = fs::file_size(dir_ / "in.sff");
+    for (const Case& c : outputs) {
+      SCOPED_TRACE(std::string(in.what) + ", " + c.what);
+      fs::remove(dir_ / "in.sff_recovered");
+      testutil::ChildOptions options;
+      int ends[2] = {-1, -1};
+      switch (c.output) {
+        case Output::SizeLimit:
+          options.fileSizeLimit = size * 3 / 4;
+          break;
+        case Output::FullDevice:
+          fs::create_symlink("/dev/full", dir_ / "in.sff_recovered");
+          break;
+        case Output::ClosedPipe:
+          ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+          ::close(ends[0]);
+          options.fd3 = ends[1];
+          fs::create_symlink("/dev/fd/3", dir_ / "in.sff_recovered");
+          break;
+      }
+      const Outcome r = testutil::Child(dir_.path(), SFFSALVAGE_BINARY, {"sffsalvage", "in.sff"},
+                                        limited(options))
+                            .wait();
+      if (ends[1] >= 0) ::close(ends[1]);
+      expectFailure(r, c.message);
+      if (c.output == Output::SizeLimit) {
+        // What fitted under the limit is kept: the output's first bytes.
+        const std::uintmax_t kept = fs::file_size(dir_ / "in.sff_recovered");
+        EXPECT_LE(kept, size * 3 / 4);
+        std::ifstream a(dir_ / "in.sff", std::ios::binary);
+        std::string prefix(kept, '\0');
+        a.read(prefix.data(), static_cast<std::streamsize>(kept));
+        EXPECT_TRUE(readFile(dir_ / "in.sff_recovered") == prefix);
+      }
+    }
+  }
 }
 
 }  // namespace

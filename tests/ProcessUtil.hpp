@@ -26,13 +26,16 @@ struct Outcome {
   std::string err;
 };
 
-// What the child gets besides its arguments: resource limits, and a descriptor
-// of the test's that it finds as its descriptor 3.
+// What the child gets besides its arguments: resource limits, a descriptor of
+// the test's that it finds as its descriptor 3, and a time after which SIGALRM
+// ends it (an alarm outlives exec), so that a run that hangs fails the test
+// instead of holding it.
 struct ChildOptions {
   std::optional<rlim_t> addressSpaceLimit;
   std::optional<rlim_t> fileSizeLimit;
   std::optional<rlim_t> openFilesLimit;
   int fd3 = -1;
+  unsigned alarmSeconds = 0;  // 0: none
 };
 
 // A running program: `program` with `argv` (argv[0] included) in `cwd`, its
@@ -64,7 +67,7 @@ class Child {
       if (options.fileSizeLimit && ::setrlimit(RLIMIT_FSIZE, &fsize) != 0) ::_exit(125);
       if (options.openFilesLimit && ::setrlimit(RLIMIT_NOFILE, &nofile) != 0) ::_exit(125);
       if (::chdir(dir_.c_str()) != 0) ::_exit(126);
-      for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) ::signal(s, SIG_DFL);
+      for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ, SIGALRM}) ::signal(s, SIG_DFL);
       sigset_t none;
       ::sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -72,6 +75,7 @@ class Child {
       ::dup2(errPipe_[1], 2);
       if (options.fd3 >= 0 && options.fd3 != 3) ::dup2(options.fd3, 3);
       if (options.fd3 == 3) ::fcntl(3, F_SETFD, 0);
+      if (options.alarmSeconds > 0) ::alarm(options.alarmSeconds);
       ::execv(program_.c_str(), argv.data());
       ::_exit(127);
     }

@@ -1,7 +1,11 @@
 // The readers: the standard reader, which decodes every read where it stands,
 // the sequence of decoders under it, and the recovering reader, which finds each
 // read after the first by its header.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -12,14 +16,15 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "Quarnel/Sequence/SFF.hpp"
 #include "Quarnel/Sequence/SFFTestUtil.hpp"
+#include "Quarnel/support/Failure.hpp"
 #include "RealFiles.hpp"
 #include "TestUtil.hpp"
-#include "Quarnel/support/Failure.hpp"
 
 namespace {
 
@@ -929,6 +934,127 @@ TEST(RecoverSFF, RealIndexBetweenReadsIsSearchedLikeAnyDamage) {
   for (const ReadBlock& b : standard.read_blocks)
     if (firstFive.size() < 5) firstFive.push_back(readOf(b));
   expectReads(recovered, 10, firstFive, tooFewBytes(9452 + 0x756E + 800));
+}
+
+// ---- Streams ---------------------------------------------------------------------------
+
+// Writes `data` into the FIFO `fifo` on a thread of its own once a reader has it
+// open, giving up after some seconds without one. SIGPIPE is blocked on that
+// thread, so that a reader that goes early fails its write rather than ending
+// the test.
+class FifoWriter {
+ public:
+  FifoWriter(const fs::path& fifo, std::string data)
+      : thread_([fifo, data = std::move(data)] {
+          sigset_t pipe;
+          ::sigemptyset(&pipe);
+          ::sigaddset(&pipe, SIGPIPE);
+          ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+          int fd = -1;
+          for (int i = 0; i < 3000 && fd < 0; ++i) {
+            fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) ::usleep(10000);
+          }
+          if (fd < 0) return;
+          ::fcntl(fd, F_SETFL, 0);
+          for (std::string_view rest = data; !rest.empty();) {
+            const ssize_t n = ::write(fd, rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            rest.remove_prefix(static_cast<std::size_t>(n));
+          }
+          ::close(fd);
+        }) {}
+  FifoWriter(const FifoWriter&) = delete;
+  FifoWriter& operator=(const FifoWriter&) = delete;
+  ~FifoWriter() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+// What one iteration over a file gives: its header's fields, its reads, and
+// the failure that ended it, if one did.
+struct Pass {
+  std::int32_t numReads = 0;
+  std::string flow, key;
+  std::int64_t count = 0;
+  std::vector<Read> reads;
+  std::string failure;
+  bool operator==(const Pass&) const = default;
+};
+
+Pass passOver(const SFF& f) {
+  Pass p;
+  try {
+    p.numReads = f.common_header.num_reads();
+    p.flow = f.common_header.flow().str();
+    p.key = f.common_header.key().str();
+    p.count = f.read_blocks.size();
+    for (auto it = f.read_blocks.begin(); it != std::default_sentinel; ++it)
+      p.reads.push_back(readOf(*it));
+  } catch (const std::exception& e) {
+    p.failure = Quarnel::support::messageOf(e);
+  }
+  return p;
+}
+
+// Where two passes part, for a failure's message.
+std::string difference(const Pass& got, const Pass& want) {
+  if (got.reads.size() != want.reads.size() || got.failure != want.failure)
+    return std::to_string(got.reads.size()) + " reads and failure \"" + got.failure +
+           "\", expected " + std::to_string(want.reads.size()) + " reads and failure \"" +
+           want.failure + "\"";
+  for (std::size_t i = 0; i < got.reads.size(); ++i)
+    if (!(got.reads[i] == want.reads[i])) return "read " + std::to_string(i + 1) + " differs";
+  return "the header or the read count differs";
+}
+
+TEST(ReadersOfAStream, EveryIterationGivesTheReadsOfTheSameBytesInAFile) {
+  // A stream is read once, as it comes: a second iteration must find its bytes
+  // again. Both readers, on inputs of many chunks with a read longer than a
+  // chunk, damaged or not, and on real files.
+  ::alarm(300);  // the writer or a reader that waits for ever ends the test
+  std::string reads;
+  for (int i = 1; i <= 3000; ++i) {
+    reads += block(nameOf(i), pattern(300, 'A'));
+    if (i == 1500) reads += block(nameOf(9999), std::string(400'000, 'G'));
+  }
+  const std::string whole = header(3001) + reads;
+  // Another run's read and stray bytes in the middle, and one read more
+  // announced, the input cut inside its flowgram.
+  const std::size_t middle = reads.size() / 2;
+  const std::string damaged = header(3002) + reads.substr(0, middle) + block("ijkl0009", "ACGT") +
+                              std::string("\xff\x00\x13stray", 8) + reads.substr(middle) +
+                              block(nameOf(3002), "ACG").substr(0, 30);
+  struct Input {
+    std::string what, bytes;
+  };
+  std::vector<Input> inputs = {{"well formed", whole}, {"damaged", damaged}};
+  for (const char* name : {"Fasting_Example.sff", "E3MFGYR02_index_in_middle.sff"}) {
+    SKIP_WITHOUT_TESTDATA(path, name);
+    inputs.push_back({name, testutil::readFile(path)});
+  }
+  struct Reader {
+    const char* what;
+    SFF (*open)(const std::string&);
+  };
+  for (const Reader& reader : {Reader{"readSFF", readSFF}, Reader{"recoverSFF", recoverSFF}}) {
+    for (const Input& in : inputs) {
+      SCOPED_TRACE(std::string(reader.what) + ", " + in.what);
+      const fs::path dir = scratchDir();
+      testutil::writeFile(dir / "file.sff", in.bytes);
+      const Pass want = passOver(reader.open((dir / "file.sff").string()));
+      ASSERT_EQ(::mkfifo((dir / "fifo.sff").c_str(), 0600), 0);
+      FifoWriter writer(dir / "fifo.sff", in.bytes);
+      const SFF stream = reader.open((dir / "fifo.sff").string());
+      for (int pass = 1; pass <= 2; ++pass) {
+        const Pass got = passOver(stream);
+        EXPECT_TRUE(got == want) << "pass " << pass << ": " << difference(got, want);
+      }
+    }
+  }
+  ::alarm(0);
 }
 
 }  // namespace
