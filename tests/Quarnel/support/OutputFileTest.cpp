@@ -47,7 +47,7 @@ std::string chunk(std::size_t i) {
 std::string late(std::size_t size) {
   return std::string(size, '\xEE');
 }
-const std::vector<std::size_t> kLateSizes = {1, 1000, OutputFile::kCopyBelow + 1, 4 << 20};
+const std::vector<std::size_t> kLateSizes = {1, 1000, Quarnel::support::ioSizes().copyBelow + 1, 4 << 20};
 
 // SIGPIPE ignored for the scope, as the tool does: a write to a pipe without a
 // reader fails instead of ending the process.
@@ -146,7 +146,11 @@ TEST(OutputFile, AFailedWriteFailsEveryLaterWriteAndTheClose) {
     }
     EXPECT_EQ(failureOf([&] { out.close(); }), message);
     if (takeAfter.joinable()) takeAfter.join();
-    EXPECT_EQ(after.size(), 0u) << "bytes given after the failure reached the FIFO's new reader";
+    // What the pipe still held when the first reader went was written before
+    // the failure; it reaches the new reader, and nothing more.
+    EXPECT_TRUE(given.compare(taken.size(), after.size(), after) == 0)
+        << "bytes given after the failure reached the FIFO's new reader";
+    EXPECT_EQ(after.find('\xEE'), std::string::npos);
   }
   ::alarm(0);
 }
