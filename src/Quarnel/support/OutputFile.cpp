@@ -125,10 +125,10 @@ void removeTemporaryOutputs() noexcept {
     const unsigned before = e->generation.load(std::memory_order_acquire);
     if (before & 1) continue;
     for (std::size_t i = 0; i < sizeof path; ++i) {
-      path[i] = std::atomic_ref<char>(e->path[i]).load(std::memory_order_relaxed);
+      // Acquire: the generation is read again only after the path.
+      path[i] = std::atomic_ref<char>(e->path[i]).load(std::memory_order_acquire);
       if (path[i] == '\0') break;
     }
-    std::atomic_thread_fence(std::memory_order_acquire);
     if (e->generation.load(std::memory_order_relaxed) == before) ::unlink(path);
   }
 }
