@@ -50,35 +50,28 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::int64_t listed = 0;
-  bool inReads = false;
   try {
     // recoverSFF is the salvage's reader: the first read where the common header
-    // puts it, each later one found by searching for its header. readSFF is the
-    // strict reader, which takes each read where the one before it ends. Both
-    // open the file at once (a missing file fails here) and decode nothing yet.
+    // puts it, each later one found by searching for its header (readSFF, the
+    // strict reader, takes each read where the one before it ends). It opens the
+    // file at once, so a missing file fails here, and decodes nothing yet.
     const SFF file = recoverSFF(argv[1]);
-
-    // The common header is decoded at the first use of one of its fields: a
-    // header that is not an SFF header fails here.
+    // The common header is decoded at the first use of one of its fields: one
+    // that is not an SFF header fails here.
     const CommonHeader& header = file.common_header;
     std::cout << header.num_reads() << " reads announced, key " << header.key().view() << ", "
               << header.flow_length() << " flows\n";
-
     // The reads are decoded one at a time, as the loop steps onto them: a
     // damaged read fails at that step, after every read before it was listed.
-    inReads = true;
     for (const ReadBlock& read : file.read_blocks) {
       printRead(listed + 1, read);
       ++listed;
     }
   } catch (const std::exception& e) {
-    // The library's failures are Quarnel::support::Failure; messageOf gives the
-    // whole message of any exception (a Failure's may hold any byte, a read name).
-    const std::string message = Quarnel::support::messageOf(e);
-    if (inReads)
-      std::cout << "stopped at read " << listed + 1 << ": " << message << "\n";
-    else
-      std::cout << "stopped before the reads: " << message << "\n";
+    // The library fails with Quarnel::support::Failure, whose message may hold
+    // any byte (of a read name, say); messageOf gives any exception's message.
+    std::cout << "stopped after " << listed << " reads: " << Quarnel::support::messageOf(e)
+              << "\n";
     return 1;
   }
   std::cout << listed << " reads listed\n";
