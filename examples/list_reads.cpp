@@ -25,7 +25,7 @@ using Quarnel::support::ByteString;
 // One line for a read: name, bases, the first 10 of them and the mean quality.
 void printRead(std::int64_t number, const ReadBlock& read) {
   const std::string name = read.read_header().read_name().str();
-  // The bases and quality values may lie in several pieces (ChunkedBytes):
+  // The bases and quality values may lie in several chunks (ChunkedBytes):
   // str() copies them into one string, chunks() goes through them in place.
   const std::int64_t bases = read.bases().size();
   const std::string first = read.bases().take(10).str();
