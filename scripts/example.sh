@@ -1,31 +1,39 @@
 #!/usr/bin/env bash
 # Builds sffsalvage, salvages the damaged example (examples/damaged.sff, made by
-# examples/make_damaged_example.py) in a scratch directory, shows what was saved
-# and explains the run, which ends with status 1 on purpose. Exits 0 when the
-# run went as explained, 1 when it did not.
+# examples/make_damaged_example.py) in build/example/, shows what was saved and
+# explains the run, which ends with status 1 on purpose. Exits 0 when the run
+# went as explained, 1 when it did not.
 # Usage: scripts/example.sh [SFFSALVAGE]
 #   SFFSALVAGE: a built tool to run instead of building one (the Example test
-#   does so); its scratch directory is then removed at the end.
+#   does so); the run then takes a scratch directory of its own, removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
 if (($# > 0)); then
   tool=$(realpath "$1")
+  work=$(mktemp -d "${TMPDIR:-/tmp}/sffsalvage-example.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
 else
-  echo "== building (cmake --preset default && cmake --build build --target sffsalvage -j \"\$(nproc)\")"
-  log=$(mktemp)
+  # On a fresh clone the build takes about 15 to 45 s on 8 cores, most of it
+  # compiling the library; a build/ that holds one takes a few seconds.
+  echo "== building sffsalvage in build/ (cmake --preset default, then"
+  echo "   cmake --build build --target sffsalvage): about 15 to 45 s on a fresh clone"
+  mkdir -p build
+  log=build/example-build.log
+  SECONDS=0
   if ! { cmake --preset default && cmake --build build --target sffsalvage -j "$(nproc)"; } >"$log" 2>&1; then
     cat "$log"
-    echo "build failed" >&2
+    echo "build failed (the output above is in $log)" >&2
     exit 1
   fi
-  rm -f "$log"
+  echo "   built in $SECONDS s"
   tool=$root/build/sffsalvage
+  work=$root/build/example
+  rm -rf "$work"
+  mkdir "$work"
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/sffsalvage-example.XXXXXX")
-(($# > 0)) && trap 'rm -rf "$work"' EXIT
 cp examples/damaged.sff "$work/"
 cd "$work"
 
@@ -76,4 +84,4 @@ Position 7933 lies past the end of the 7433-byte file: positions count the
   where it would have ended. Read 6's flowgram starts at byte 7133 and declares
   800 bytes (400 flows of 2 bytes): 7133 + 800 = 7933.
 EOF
-(($# > 0)) || echo "The files stay in $work."
+(($# > 0)) || echo "The files stay in $work/."
