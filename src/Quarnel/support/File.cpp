@@ -14,6 +14,7 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "Quarnel/support/FileLock.hpp"
 #include "Quarnel/support/IOQueue.hpp"
@@ -24,6 +25,53 @@ namespace {
 
 std::mutex sizesMutex;
 IOSizes sizesNow;
+
+// Window buffers not in use, kept for the next window (on any thread): a
+// buffer taken anew from the system costs a page fault per page at its first
+// touch, and the allocator gives freed windows back to the system and takes
+// them anew. Salvaging 1,000 small files took 5 times as long without. Never
+// destroyed, so that a window released during exit still finds it.
+struct BufferPool {
+  static constexpr std::size_t kKept = 40;  // a reader's and a writer's share, with room
+  std::mutex mutex;
+  std::size_t size = 0;  // of the buffers kept (the window size last asked for)
+  std::vector<std::uint8_t*> free;
+};
+BufferPool& pool() {
+  static BufferPool* const p = new BufferPool;
+  return *p;
+}
+
+struct ToPool {
+  std::size_t size;
+  void operator()(std::uint8_t* buffer) const {
+    BufferPool& p = pool();
+    {
+      const std::lock_guard lock(p.mutex);
+      if (size == p.size && p.free.size() < BufferPool::kKept) return p.free.push_back(buffer);
+    }
+    delete[] buffer;
+  }
+};
+using Buffer = std::unique_ptr<std::uint8_t[], ToPool>;
+
+Buffer takeBuffer(std::size_t size) {
+  BufferPool& p = pool();
+  {
+    const std::lock_guard lock(p.mutex);
+    if (size != p.size) {
+      for (std::uint8_t* b : p.free) delete[] b;
+      p.free.clear();
+      p.size = size;
+    }
+    if (!p.free.empty()) {
+      std::uint8_t* b = p.free.back();
+      p.free.pop_back();
+      return Buffer(b, ToPool{size});
+    }
+  }
+  return Buffer(new std::uint8_t[size], ToPool{size});
+}
 
 // An open input, shared by its source and every string read from it: closed
 // when the last of them goes.
@@ -43,7 +91,7 @@ struct InputFd {
 class InputBytes final : public FileBytes {
  public:
   InputBytes(std::shared_ptr<const InputFd> file, std::int64_t offset, std::size_t length,
-             std::unique_ptr<std::uint8_t[]> buffer)
+             Buffer buffer)
       : file_(std::move(file)), offset_(offset), length_(length), buffer_(std::move(buffer)) {}
   InputBytes(const InputBytes&) = delete;
   InputBytes& operator=(const InputBytes&) = delete;
@@ -81,7 +129,7 @@ class InputBytes final : public FileBytes {
   std::shared_ptr<const InputFd> file_;
   std::int64_t offset_;
   std::size_t length_;
-  std::unique_ptr<std::uint8_t[]> buffer_;  // a window's
+  Buffer buffer_;  // a window's
   mutable std::atomic<const std::uint8_t*> mapping_{nullptr};  // a span's, once mapped
 };
 
@@ -110,7 +158,7 @@ struct WindowRead {
   int fd = -1;
   std::int64_t offset = 0;
   std::size_t want = 0;
-  std::unique_ptr<std::uint8_t[]> buffer;
+  Buffer buffer;
   Read read;
   bool run() noexcept {
     read = readAt(fd, buffer.get(), offset, want);
@@ -140,7 +188,7 @@ class FileSource final : public ChunkSource {
   // copy of a few KiB, where reading them again costs a system call.
   ByteString readExactly(std::int64_t offset, std::int64_t n) override {
     if (n <= sizes_.window) return {};
-    auto span = std::make_shared<InputBytes>(file_, offset, static_cast<std::size_t>(n), nullptr);
+    auto span = std::make_shared<InputBytes>(file_, offset, static_cast<std::size_t>(n), Buffer());
     const InputBytes* bytes = span.get();
     return ByteString(std::shared_ptr<const std::uint8_t[]>(std::move(span), nullptr), bytes,
                       static_cast<std::size_t>(n));
@@ -192,10 +240,14 @@ class FileSource final : public ChunkSource {
       }
       stopReadingAhead();
     }
-    const bool inOrder = offset > lastStart_ && offset < lastEnd_ + sizes_.window;
+    // A thread pays for itself only on a long input: reading ahead starts
+    // once twice as many windows as it reads ahead were read in order.
+    inOrder_ = offset > lastStart_ && offset < lastEnd_ + sizes_.window ? inOrder_ + 1 : 0;
     ByteString w = readNow(offset);
     noteWindow(offset, w.size());
-    if (inOrder && !scan && w.size() == static_cast<std::size_t>(sizes_.window)) startReadingAhead();
+    if (inOrder_ >= 2 * sizes_.readAhead && !scan &&
+        w.size() == static_cast<std::size_t>(sizes_.window))
+      startReadingAhead();
     return atEnd(w);
   }
 
@@ -235,18 +287,16 @@ class FileSource final : public ChunkSource {
     }
   }
 
-  std::unique_ptr<std::uint8_t[]> newBuffer() const {
-    return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[static_cast<std::size_t>(sizes_.window)]);
-  }
+  Buffer newBuffer() const { return takeBuffer(static_cast<std::size_t>(sizes_.window)); }
 
   ByteString readNow(std::int64_t offset) {
-    std::unique_ptr<std::uint8_t[]> buffer = newBuffer();
+    Buffer buffer = newBuffer();
     const Read r = readAt(file_->fd, buffer.get(), offset, static_cast<std::size_t>(sizes_.window));
     return wrap(offset, r, std::move(buffer));
   }
 
   // The string of a window read at `offset`; raises the read's failure.
-  ByteString wrap(std::int64_t offset, const Read& r, std::unique_ptr<std::uint8_t[]> buffer) {
+  ByteString wrap(std::int64_t offset, const Read& r, Buffer buffer) {
     if (r.err != 0) throw ioFailure(file_->path, "read", r.err);
     if (stream_ < 0 && r.got < static_cast<std::size_t>(sizes_.window) &&
         offset + static_cast<std::int64_t>(r.got) < size_)
@@ -277,7 +327,7 @@ class FileSource final : public ChunkSource {
 
   // Reads what the stream has next (at most a window) and keeps it in the file.
   ByteString keepMore() {
-    std::unique_ptr<std::uint8_t[]> buffer = newBuffer();
+    Buffer buffer = newBuffer();
     ssize_t n;
     do {
       n = ::read(stream_, buffer.get(), static_cast<std::size_t>(sizes_.window));
@@ -316,6 +366,7 @@ class FileSource final : public ChunkSource {
   // The last window handed out; none at first, so that a first read never reads ahead.
   std::int64_t lastStart_ = std::numeric_limits<std::int64_t>::min() / 2;
   std::int64_t lastEnd_ = lastStart_;
+  std::size_t inOrder_ = 0;     // windows read one after another, by this reader
   std::int64_t nextAhead_ = 0;  // the offset of the next window to read ahead
   bool noThread_ = false;
   std::unique_ptr<IOQueue<WindowRead>> readAhead_;

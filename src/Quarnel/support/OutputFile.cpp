@@ -472,7 +472,10 @@ void OutputFile::copySpan(const ByteString& chunk) {
 void OutputFile::flush(bool moreToCome) {
   if (batch_->empty()) return;
   windowStorage_ = nullptr;
-  if (moreToCome && !writer_ && !noWriter_ && sizes_.writeBehind > 0) {
+  // A thread pays for itself only on a long output: the first batches are
+  // written in place, as many as the thread would take.
+  if (moreToCome && !writer_ && !noWriter_ && sizes_.writeBehind > 0 &&
+      ++batchesInPlace_ > sizes_.writeBehind) {
     try {
       writer_ = std::make_unique<IOQueue<Job>>(sizes_.writeBehind);
     } catch (const std::system_error&) {

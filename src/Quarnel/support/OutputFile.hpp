@@ -109,6 +109,7 @@ class OutputFile {
 
   std::unique_ptr<IOQueue<Job>> writer_;  // made for the first batch of a long output
   bool noWriter_ = false;                   // no thread could be had: all is written in place
+  std::size_t batchesInPlace_ = 0;          // before there is a thread
   std::size_t queuedPins_ = 0;              // buffers the batches handed to it keep alive
   std::vector<std::unique_ptr<Batch>> spares_;  // batches written, their room kept
 };

@@ -43,6 +43,17 @@ std::string drain(ChunkSource& source, std::int64_t offset = 0) {
   return out;
 }
 
+// I/O sizes for the scope: small windows and batches, so that reading ahead
+// and writing behind start within a few hundred KiB.
+struct SmallIO {
+  SmallIO() {
+    Quarnel::support::setIOSizes(
+        {.window = 16 << 10, .readAhead = 3, .batch = 32 << 10, .copyBelow = 4 << 10, .writeBehind = 2});
+  }
+  ~SmallIO() { Quarnel::support::setIOSizes(saved); }
+  Quarnel::support::IOSizes saved = Quarnel::support::ioSizes();
+};
+
 std::string locked(const fs::path& p) {
   return p.string() + ": openBinaryFile: resource busy (file is locked)";
 }
@@ -233,6 +244,7 @@ TEST(File, ReadingAheadGivesTheFilesBytesWhereverTheReaderGoes) {
   // A reader that goes through a file in order is given windows read ahead on
   // another thread; one that jumps back or far ahead, reads again, or reads
   // past the end gets the same bytes as from memory.
+  const SmallIO small;
   TempDir dir;
   const auto window = static_cast<std::int64_t>(Quarnel::support::ioSizes().window);
   for (const std::int64_t size : {40 * window, 40 * window + 77}) {
@@ -661,7 +673,8 @@ TEST(File, InputStringsAndBytesMadeBetweenThemReachTheFileInOrder) {
   // Strings of an input's windows with small chunks made in memory between
   // them, equal to the input's bytes there (the writer takes those from the
   // window) or not, and spans long enough to be mapped (copied file to file):
-  // over several MiB, so that most batches are written on the writer's thread.
+  // over many batches, so that most are written on the writer's thread.
+  const SmallIO small;
   TempDir dir;
   const auto window = static_cast<std::size_t>(Quarnel::support::ioSizes().window);
   std::string data(24 * window + 300, '\0');
