@@ -4,6 +4,9 @@
 # tables of the figures and the command lines that gave them:
 #   - a 1 GiB well-formed file: sffsalvage against `cp FILE NEWFILE`;
 #   - 256 MiB of random bytes between two reads: sffsalvage against `cat FILE > /dev/null`;
+#   - 1,000 small real files in one run: copies of the files of the test data
+#     that sffsalvage salvages whole, cycled to 1,000 names, against `cat` of
+#     them all to /dev/null;
 #   - peak resident set (/usr/bin/time -v) on those, on well-formed files of other
 #     sizes and on a sparse file whose one read claims 1e9 bases;
 #   - heap allocations per salvaged read: the suite's counting allocator, and
@@ -14,15 +17,24 @@
 # Usage: scripts/bench.sh [build-dir] [sffbench args...]
 #   e.g. scripts/bench.sh build-bench --benchmark_filter=HeaderScan
 # Environment:
-#   SFFBENCH_ROUNDS=7         rounds of each timed pair
+#   SFFBENCH_ROUNDS=7         rounds of each timed work
+#   SFFBENCH_TOOLS="a=/x/sffsalvage b=/y/sffsalvage"
+#                             further sffsalvage binaries (say, builds with a
+#                             mechanism switched off), timed in the same rounds
+#                             as the built one on each timed work, each with a
+#                             row of its own and its ratio to the built one
 #   SFFBENCH_SIZES="64 256"   further well-formed sizes (MiB) for the peak-memory table
 #   SFFBENCH_BIG=1            adds 4096 MiB to them (needs about 9 GiB free)
 #   SFFBENCH_SUITE=0          skips the Google Benchmark suite
 #   TMPDIR                    where the files are made: a disk, not tmpfs; about 4 GB
 #                             free for the default run
+#   SFFBENCH_TESTDATA         the real SFF files copied for the small-file work
+#                             (default ../shared/testdata/sff beside the source
+#                             tree); without them that work is skipped
 set -euo pipefail
 export LC_ALL=C  # a decimal point in $EPOCHREALTIME and awk
 cd "$(dirname "$0")/.."
+repo=$PWD
 build=${1:-build-bench}
 shift $(($# > 0 ? 1 : 0))
 rounds=${SFFBENCH_ROUNDS:-7}
@@ -32,6 +44,24 @@ claim_bases=1000000000
 # The claim's run gets an address-space limit so that a tool that holds the
 # claim cannot take the shared machine's memory; a mapping of the file still fits.
 claim_vmem_kib=$((8 * 1024 * 1024))
+small_files=1000
+testdata=${SFFBENCH_TESTDATA:-$repo/../shared/testdata/sff}
+
+# The further binaries: labels and absolute paths, in the order given.
+tool_labels=()
+tool_paths=()
+for spec in ${SFFBENCH_TOOLS:-}; do
+  if [[ $spec != ?*=?* ]]; then
+    echo "SFFBENCH_TOOLS: \"$spec\" is not label=path" >&2
+    exit 1
+  fi
+  if [ ! -x "${spec#*=}" ]; then
+    echo "SFFBENCH_TOOLS: ${spec#*=} is not an executable" >&2
+    exit 1
+  fi
+  tool_labels+=("${spec%%=*}")
+  tool_paths+=("$(realpath "${spec#*=}")")
+done
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/sffbench-runs.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
@@ -49,6 +79,9 @@ cmake --preset bench -B "$build" >/dev/null
 cmake --build "$build" -j4 --target sffbench sffsalvage
 sffbench=$(realpath "$build/bench/sffbench")
 sff=$(realpath "$build/sffsalvage")
+# Every binary timed: the built one first.
+labels=(built "${tool_labels[@]}")
+tools=("$sff" "${tool_paths[@]}")
 
 if [ "${SFFBENCH_SUITE:-1}" != 0 ]; then
   echo
@@ -112,36 +145,62 @@ generate() {
   reads=$("$sffbench" --generate "$name" "$@" | awk '{print $4}')
 }
 
-# pair LABEL INPUT CHECK REF_SHOWN REF_OUT REF_CMD...: times `sffsalvage INPUT` and
-# REF_CMD (standard output to REF_OUT, shown as REF_SHOWN) in alternation,
-# SFFBENCH_ROUNDS times each, and adds a row with both medians and their ratio.
-# CHECK is a command run on the first output; the salvage's largest peak
-# resident set goes to the memory table.
+# ratio A B: A / B, as "1.23x".
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2fx", a / b}'; }
+
+# Removes the outputs of a salvage and of `cp`.
+clean_outputs() { rm -f -- *_recovered ./*.copy; }
+
+# pair LABEL SHOWN CHECK REF_SHOWN REF_OUT REF_CMD...: times `sffsalvage ARGS`
+# (ARGS being the array salvage_args, shown as SHOWN) for each binary timed, and
+# REF_CMD (standard output to REF_OUT, shown as REF_SHOWN), in interleaved
+# rounds, SFFBENCH_ROUNDS of each: the binaries take turns at going first, the
+# reference runs last. Adds a row for each binary with its median, the
+# reference's and their ratio (and, beside further binaries, its ratio to the
+# built one). CHECK is run on ARGS after each binary's first run; each
+# binary's largest peak resident set goes to the memory table.
 pair() {
-  local label=$1 input=$2 check=$3 ref_shown=$4 ref_out=$5
+  local label=$1 shown=$2 check=$3 ref_shown=$4 ref_out=$5
   shift 5
-  local ours=() theirs=() peak=0 round
-  cat "$input" >/dev/null
+  local n=${#tools[@]} theirs=() times=() peaks=() round i k
+  for ((i = 0; i < n; i++)); do
+    times[i]=
+    peaks[i]=0
+  done
+  cat "${salvage_args[@]}" >/dev/null
   for ((round = 1; round <= rounds; round++)); do
-    rm -f "${input}_recovered" "$input.copy"
-    measure /dev/null "$sff" "$input"
-    if [ "$status" != 0 ]; then
-      echo "sffsalvage $input failed: $err" >&2
-      exit 1
-    fi
-    ((round > 1)) || "$check" "$input"
-    ours+=("$wall")
-    ((rss > peak)) && peak=$rss
-    rm -f "${input}_recovered" "$input.copy"
+    for ((k = 0; k < n; k++)); do
+      i=$(((k + round - 1) % n))
+      clean_outputs
+      measure /dev/null "${tools[i]}" "${salvage_args[@]}"
+      if [ "$status" != 0 ]; then
+        echo "${labels[i]}: sffsalvage $shown failed: $err" >&2
+        exit 1
+      fi
+      ((round > 1)) || "$check" "${salvage_args[@]}"
+      times[i]+=" $wall"
+      ((rss <= peaks[i])) || peaks[i]=$rss
+    done
+    clean_outputs
     measure "$ref_out" "$@"
     theirs+=("$wall")
   done
-  rm -f "${input}_recovered" "$input.copy"
-  local a b
-  a=$(median "${ours[@]}")
+  clean_outputs
+  local a b built row what
   b=$(median "${theirs[@]}")
-  timing_rows+=("| $label | \`sffsalvage $input\` | $a | \`$ref_shown\` | $b | $(awk -v a="${a%% *}" -v b="${b%% *}" 'BEGIN {printf "%.2fx", a / b}') |")
-  memory_rows+=("| $label | \`sffsalvage $input\` | 0 | ${a%% *} | $(mib "$peak") |")
+  for ((i = 0; i < n; i++)); do
+    # shellcheck disable=SC2086  # one word a time
+    a=$(median ${times[i]})
+    ((i > 0)) || built=${a%% *}
+    row="| $label | \`sffsalvage $shown\` | $a | \`$ref_shown\` | $b | $(ratio "${a%% *}" "${b%% *}") |"
+    what="\`sffsalvage $shown\`"
+    if ((n > 1)); then
+      row="| $label | ${labels[i]}: \`${tools[i]}\` | $a | \`$ref_shown\` | $b | $(ratio "${a%% *}" "${b%% *}") | $(ratio "${a%% *}" "$built") |"
+      what="${labels[i]}: $what"
+    fi
+    timing_rows+=("$row")
+    memory_rows+=("| $label | $what | 0 | ${a%% *} | $(mib "${peaks[i]}") |")
+  done
 }
 
 same_as_input() {
@@ -160,6 +219,15 @@ gap_removed() {
   fi
 }
 
+# Each of the small files' outputs is the one its file gave alone.
+same_as_alone() {
+  local outputs=("${@/%/_recovered}")
+  if [ "$(cat "${outputs[@]}" | sha1sum)" != "$small_expected" ]; then
+    echo "the outputs of the small files differ from those of each file alone" >&2
+    exit 1
+  fi
+}
+
 # ---- Whole runs -------------------------------------------------------------------
 
 echo
@@ -172,6 +240,7 @@ memory_rows+=("| no input: start-up | \`sffsalvage\` | $(outcome) | $wall | $(mi
 if room_for $((2 << 30)) "well-formed 1 GiB"; then
   echo "well-formed 1 GiB, $rounds rounds"
   generate wf-1024.sff 1024
+  salvage_args=(wf-1024.sff)
   pair "well-formed 1 GiB file, 800 flows, $reads reads" wf-1024.sff same_as_input \
     "cp wf-1024.sff wf-1024.sff.copy" /dev/null cp wf-1024.sff wf-1024.sff.copy
   rm -f wf-1024.sff
@@ -180,9 +249,44 @@ fi
 echo "256 MiB of random bytes between two reads, $rounds rounds"
 gap_bytes=$((256 << 20))
 generate gap-256.sff 256 random-gap
+salvage_args=(gap-256.sff)
 pair "256 MiB of random bytes between two reads" gap-256.sff gap_removed \
   "cat gap-256.sff > /dev/null" /dev/null cat gap-256.sff
 rm -f gap-256.sff
+
+# Many small files in one run: what each file's start and end cost (opening,
+# threads, buffers) beside its bytes. The files are the real ones that the
+# built sffsalvage salvages whole, copied here and cycled to $small_files names.
+if [ -d "$testdata" ]; then
+  mkdir small
+  kept=()
+  for f in "$testdata"/*.sff; do
+    cp "$f" small/
+    measure /dev/null "$sff" "small/${f##*/}"
+    [ "$status" != 0 ] || kept+=("small/${f##*/}")
+  done
+  if ((${#kept[@]} > 0)); then
+    echo "$small_files small real files (copies of ${#kept[@]}) in one run, $rounds rounds"
+    salvage_args=()
+    for ((i = 0; i < small_files; i++)); do
+      printf -v name 'f%04d.sff' $((i + 1))
+      cp "${kept[i % ${#kept[@]}]}" "$name"
+      salvage_args+=("$name")
+    done
+    small_expected=$(
+      for ((i = 0; i < small_files; i++)); do cat "${kept[i % ${#kept[@]}]}_recovered"; done | sha1sum
+    )
+    small_bytes=$(cat "${salvage_args[@]}" | wc -c)
+    rm -rf small
+    pair "$small_files small real files in one run ($(mib $((small_bytes >> 10))))" \
+      "f0001.sff ... f$small_files.sff" same_as_alone \
+      "cat f0001.sff ... f$small_files.sff > /dev/null" /dev/null cat "${salvage_args[@]}"
+    rm -f "${salvage_args[@]}"
+  else
+    echo "no file of $testdata is salvaged whole: the small-file work is skipped" >&2
+    rm -rf small
+  fi
+fi
 
 for size in $sizes; do
   room_for $((2 * size << 20)) "well-formed $size MiB" || continue
@@ -251,9 +355,20 @@ cat <<EOF
 Commands run in the scratch directory; sffsalvage is $build/sffsalvage (Release).
 Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg).
 
+EOF
+if ((${#tools[@]} > 1)); then
+  cat <<EOF
+"built" is $build/sffsalvage; in each round the binaries take turns at going first.
+
+| work | sffsalvage | median s (min-max) | reference | median s (min-max) | ratio | to built |
+|---|---|---|---|---|---|---|
+EOF
+else
+  cat <<EOF
 | work | sffsalvage | median s (min-max) | reference | median s (min-max) | ratio |
 |---|---|---|---|---|---|
 EOF
+fi
 printf '%s\n' "${timing_rows[@]}"
 cat <<EOF
 
