@@ -36,8 +36,10 @@ targets=("Salvage corpus fuzz/sff.dict" "Reader corpus fuzz/sff.dict" "Name name
 # sanitizer keeps the memory it frees: a page given back flushes the TLB of
 # every processor the process has run on, which on a virtual machine costs more
 # than the work (the two together doubled the executions per second of eight
-# salvage fuzzers at once).
-export ASAN_OPTIONS=${ASAN_OPTIONS:-allocator_release_to_os_interval_ms=-1}
+# salvage fuzzers at once). A 16 MiB quarantine (inputs are at most 8 KiB) and
+# no fill of new blocks halve the salvage target's time per input again: it
+# was spent faulting in fresh pages and filling 32 KiB encoder buffers.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-allocator_release_to_os_interval_ms=-1:quarantine_size_mb=16:max_malloc_fill_size=0}
 cpus=$(nproc)
 pin=()
 pids=()
