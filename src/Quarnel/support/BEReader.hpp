@@ -12,10 +12,11 @@
 //
 // A reader is a cheap value (a shared pointer, an offset, a position): copies
 // read the same input independently. A reader holds only the input chunk it is
-// in. Chunks of a file that can be read again at any offset (a regular file) are
-// read afresh by whoever reaches them, so no reader keeps the chunks after its
-// own; chunks of a stream (a pipe) are read once and linked, so a reader keeps
-// what follows it for readers behind it.
+// in. Chunks of an input that can be read again at any offset (every file:
+// openInput keeps a stream in a temporary file) are read afresh by whoever
+// reaches them, so no reader keeps the chunks after its own; chunks of a source
+// that cannot be read again are read once and linked, so a reader keeps what
+// follows it for readers behind it.
 #pragma once
 
 #include <cstdint>
