@@ -50,17 +50,17 @@ testdata=${SFFBENCH_TESTDATA:-$repo/../shared/testdata/sff}
 # The further binaries: labels and absolute paths, in the order given.
 tool_labels=()
 tool_paths=()
-for spec in ${SFFBENCH_TOOLS:-}; do
-  if [[ $spec != ?*=?* ]]; then
-    echo "SFFBENCH_TOOLS: \"$spec\" is not label=path" >&2
+for entry in ${SFFBENCH_TOOLS:-}; do
+  if [[ $entry != ?*=?* ]]; then
+    echo "SFFBENCH_TOOLS: \"$entry\" is not label=path" >&2
     exit 1
   fi
-  if [ ! -x "${spec#*=}" ]; then
-    echo "SFFBENCH_TOOLS: ${spec#*=} is not an executable" >&2
+  if [ ! -x "${entry#*=}" ]; then
+    echo "SFFBENCH_TOOLS: ${entry#*=} is not an executable" >&2
     exit 1
   fi
-  tool_labels+=("${spec%%=*}")
-  tool_paths+=("$(realpath "${spec#*=}")")
+  tool_labels+=("${entry%%=*}")
+  tool_paths+=("$(realpath "${entry#*=}")")
 done
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/sffbench-runs.XXXXXX")
