@@ -14,6 +14,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 namespace Quarnel::support {
@@ -35,84 +37,121 @@ class SignalsBlocked {
   sigset_t old_;
 };
 
-namespace detail {
-// The thread and the ring's bookkeeping, whatever the jobs are.
-class QueueCore {
- public:
-  using Run = bool (*)(void* queue, std::size_t slot);
-  // Starts the thread; raises std::system_error when none can be had.
-  QueueCore(std::size_t depth, Run run, void* queue);
-  QueueCore(const QueueCore&) = delete;
-  QueueCore& operator=(const QueueCore&) = delete;
-  // Ends the thread: the job running is finished, those not started are not.
-  void stop();
-
-  std::size_t size() const { return count_; }
-  std::size_t oldest() const { return head_; }
-  std::size_t next() const { return (head_ + count_) % depth_; }
-  void push();          // the slot next() is filled: queues it
-  void waitOldest();    // until the oldest job has run (or was passed over)
-  bool oldestDone();    // without waiting
-  void pop();           // the oldest job, done, leaves the queue
-  void dropNotStarted();  // jobs not yet started will never run
-
- private:
-  static void* main(void* self);
-  void loop();
-
-  const std::size_t depth_;
-  const Run run_;
-  void* const queue_;
-  std::mutex mutex_;
-  std::condition_variable work_;  // a job queued, or the end
-  std::condition_variable done_;  // a job done
-  // From head_ on: done_ jobs done, then the rest of the count_ queued, the
-  // first of which is running when running_.
-  std::size_t head_ = 0, count_ = 0, doneCount_ = 0;
-  bool running_ = false, failed_ = false, stop_ = false;
-  bool idle_ = false, waiting_ = false;  // who sleeps: the thread, the caller
-  pthread_t thread_;
-};
-}  // namespace detail
-
 // A bounded ring of jobs served by one helper thread. `Job::run()` is called
 // on the thread and returns false when the job failed: the jobs queued after
 // it are then passed over, never run, so that nothing is done after a failure.
 template <class Job>
 class IOQueue {
  public:
-  explicit IOQueue(std::size_t depth) : slots_(depth), core_(depth, &runSlot, this) {}
-  ~IOQueue() { core_.stop(); }
+  // Starts the thread; raises std::system_error when none can be had.
+  explicit IOQueue(std::size_t depth) : slots_(depth) {
+    pthread_attr_t attr;
+    if (int err = ::pthread_attr_init(&attr)) throw std::system_error(err, std::generic_category());
+    // std::thread cannot set the stack size, and its default takes address space.
+    ::pthread_attr_setstacksize(&attr, 256 * 1024);
+    int err;
+    {
+      const SignalsBlocked blocked;
+      err = ::pthread_create(&thread_, &attr, &IOQueue::main, this);
+    }
+    ::pthread_attr_destroy(&attr);
+    if (err) throw std::system_error(err, std::generic_category(), "pthread_create");
+  }
+  // Ends the thread: the job running is finished, those not started are not.
+  ~IOQueue() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    work_.notify_one();
+    ::pthread_join(thread_, nullptr);
+  }
   IOQueue(const IOQueue&) = delete;
   IOQueue& operator=(const IOQueue&) = delete;
 
-  std::size_t size() const { return core_.size(); }
-  bool full() const { return core_.size() == slots_.size(); }
+  // Only the caller changes count_ and head_, so it reads them unlocked.
+  std::size_t size() const { return count_; }
+  bool full() const { return count_ == slots_.size(); }
   // Queues a job behind the others; the queue must not be full.
   void push(Job job) {
-    slots_[core_.next()] = std::move(job);
-    core_.push();
+    slots_[(head_ + count_) % slots_.size()] = std::move(job);
+    bool wake;
+    {
+      const std::lock_guard lock(mutex_);
+      ++count_;
+      wake = idle_;
+    }
+    // A thread at work finds the job when it is done with the one it has.
+    if (wake) work_.notify_one();
   }
   // The oldest job, without waiting: only what the caller gave it may be read
   // before it is done.
-  const Job& peek() const { return slots_[core_.oldest()]; }
-  bool oldestDone() { return core_.oldestDone(); }
+  const Job& peek() const { return slots_[head_]; }
+  bool oldestDone() {
+    const std::lock_guard lock(mutex_);
+    return doneCount_ > 0;
+  }
   // The oldest job once it is done; it stays in the queue until pop().
   Job& oldest() {
-    core_.waitOldest();
-    return slots_[core_.oldest()];
+    std::unique_lock lock(mutex_);
+    while (doneCount_ == 0) {
+      waiting_ = true;
+      done_.wait(lock);
+      waiting_ = false;
+    }
+    return slots_[head_];
   }
-  void pop() { core_.pop(); }
+  void pop() {
+    const std::lock_guard lock(mutex_);
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+    --doneCount_;
+  }
   // Drops every job not yet started; the one running, if any, is still taken
   // back with oldest() and pop().
-  void cancel() { core_.dropNotStarted(); }
+  void cancel() {
+    const std::lock_guard lock(mutex_);
+    count_ = doneCount_ + (running_ ? 1 : 0);
+  }
 
  private:
-  static bool runSlot(void* queue, std::size_t slot) {
-    return static_cast<IOQueue*>(queue)->slots_[slot].run();
+  static void* main(void* self) {
+    static_cast<IOQueue*>(self)->serve();
+    return nullptr;
   }
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      while (!stop_ && doneCount_ == count_) {
+        idle_ = true;
+        work_.wait(lock);
+        idle_ = false;
+      }
+      if (stop_) return;
+      Job& job = slots_[(head_ + doneCount_) % slots_.size()];
+      const bool pass = failed_;
+      running_ = true;
+      lock.unlock();
+      const bool ok = pass || job.run();
+      lock.lock();
+      running_ = false;
+      failed_ = failed_ || !ok;
+      ++doneCount_;
+      if (waiting_) done_.notify_one();
+    }
+  }
+
   std::vector<Job> slots_;
-  detail::QueueCore core_;
+  std::mutex mutex_;
+  std::condition_variable work_;  // a job queued, or the end
+  std::condition_variable done_;  // a job done
+  // From head_ on: doneCount_ jobs done, then the rest of the count_ queued,
+  // the first of which is running when running_.
+  std::size_t head_ = 0, count_ = 0, doneCount_ = 0;
+  bool running_ = false, failed_ = false, stop_ = false;
+  bool idle_ = false, waiting_ = false;  // who sleeps: the thread, the caller
+  pthread_t thread_;
 };
 
 }  // namespace Quarnel::support
