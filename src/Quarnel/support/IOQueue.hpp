@@ -94,11 +94,7 @@ class IOQueue {
   // The oldest job once it is done; it stays in the queue until pop().
   Job& oldest() {
     std::unique_lock lock(mutex_);
-    while (doneCount_ == 0) {
-      waiting_ = true;
-      done_.wait(lock);
-      waiting_ = false;
-    }
+    while (doneCount_ == 0) done_.wait(lock);
     return slots_[head_];
   }
   void pop() {
@@ -138,7 +134,8 @@ class IOQueue {
       running_ = false;
       failed_ = failed_ || !ok;
       ++doneCount_;
-      if (waiting_) done_.notify_one();
+      // Under the lock, this wakes the caller only when it waits for this job.
+      done_.notify_one();
     }
   }
 
@@ -150,7 +147,9 @@ class IOQueue {
   // the first of which is running when running_.
   std::size_t head_ = 0, count_ = 0, doneCount_ = 0;
   bool running_ = false, failed_ = false, stop_ = false;
-  bool idle_ = false, waiting_ = false;  // who sleeps: the thread, the caller
+  // The thread sleeps. Only then does push() notify: its notify comes after
+  // unlocking, and could otherwise wake a thread that ran the job meanwhile.
+  bool idle_ = false;
   pthread_t thread_;
 };
 
