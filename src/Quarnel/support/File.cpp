@@ -199,6 +199,9 @@ class FileSource final : public ChunkSource {
       while (kept_ < end && !streamEnded_) keepMore();
       return kept_;
     }
+    // A size seen before answers without a system call: a file cut since then
+    // is found by the read that comes back short.
+    if (end <= size_) return size_;
     struct stat st;
     if (::fstat(file_->fd, &st) != 0) return std::nullopt;
     noteSize(st.st_size);
