@@ -45,19 +45,24 @@ using testutil::tooFewBytes;
 using testutil::writeFile;
 using testutil::zeros;
 
-// Hands out the given chunks, then fails when asked for more: shows that a
-// reader never looks past them.
+// An input of the given chunks, laid end to end: hands out the rest of the
+// chunk that holds the offset asked for, and fails when asked for an offset at
+// or past their end: shows that a reader never looks past them.
 class Tripwire final : public Quarnel::support::ChunkSource {
  public:
   explicit Tripwire(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
-  ByteString read(std::int64_t) override {
-    if (next_ == chunks_.size()) throw Quarnel::support::Failure("read past the bytes it needed");
-    return bytes(chunks_[next_++]);
+  ByteString read(std::int64_t offset) override {
+    std::int64_t start = 0;
+    for (const std::string& chunk : chunks_) {
+      const auto size = static_cast<std::int64_t>(chunk.size());
+      if (offset < start + size) return bytes(chunk.substr(static_cast<std::size_t>(offset - start)));
+      start += size;
+    }
+    throw Quarnel::support::Failure("read past the bytes it needed");
   }
 
  private:
   std::vector<std::string> chunks_;
-  std::size_t next_ = 0;
 };
 
 // ---- Standard reader -----------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,30 +25,28 @@ using testutil::bytes;
 using testutil::failureOf;
 using testutil::tooFewBytes;
 
-// A stream: hands out the given chunks in order, one per call, and records how
-// often it was asked.
+// An input cut into the given chunks: hands out the rest of the chunk that
+// holds the offset asked for, and records every offset asked for.
 class ListSource final : public Quarnel::support::ChunkSource {
  public:
   explicit ListSource(std::vector<ByteString> chunks) : chunks_(std::move(chunks)) {}
   ByteString read(std::int64_t offset) override {
-    ++asked;
-    if (ended) ++askedAfterEnd;
-    EXPECT_EQ(offset, at_) << "a stream is read in order";
-    if (given_ == chunks_.size()) {
-      ended = true;
-      return {};
+    asked.push_back(offset);
+    EXPECT_GE(offset, 0);
+    std::int64_t start = 0;
+    for (const ByteString& chunk : chunks_) {
+      const auto size = static_cast<std::int64_t>(chunk.size());
+      if (offset < start + size) return chunk.drop(static_cast<std::size_t>(offset - start));
+      start += size;
     }
-    at_ += static_cast<std::int64_t>(chunks_[given_].size());
-    return chunks_[given_++];
+    return {};
   }
-  int asked = 0;
-  int askedAfterEnd = 0;
-  bool ended = false;
+  // The offsets asked for, each once.
+  std::set<std::int64_t> offsetsAsked() const { return {asked.begin(), asked.end()}; }
+  std::vector<std::int64_t> asked;
 
  private:
   std::vector<ByteString> chunks_;
-  std::size_t given_ = 0;
-  std::int64_t at_ = 0;
 };
 
 // A file that can be read again at any offset, in chunks of `chunk` bytes; it
@@ -328,44 +327,41 @@ TEST(BEReader, UpToReadAcrossChunksHandsBackTheInputChunksUncopied) {
 TEST(BEReader, ASourceIsAskedForChunksOnlyAsReadingNeedsThem) {
   auto source = std::make_shared<ListSource>(cut("abcdef", 2));
   BEReader r(source);
-  EXPECT_EQ(source->asked, 0);
+  EXPECT_TRUE(source->asked.empty());
   EXPECT_EQ(r.i16(), 0x6162);
-  EXPECT_EQ(source->asked, 1);
+  EXPECT_EQ(source->asked, (std::vector<std::int64_t>{0}));
   EXPECT_EQ(r.exact(2).str(), "cd");
-  EXPECT_EQ(source->asked, 2);
+  EXPECT_EQ(source->asked, (std::vector<std::int64_t>{0, 2}));
   // Reading exactly to the last byte does not look past it.
   EXPECT_EQ(str(r.upTo(2)), "ef");
-  EXPECT_EQ(source->asked, 3);
-  EXPECT_FALSE(source->ended);
+  EXPECT_EQ(source->asked, (std::vector<std::int64_t>{0, 2, 4}));
   // One byte more finds the end, once.
   EXPECT_EQ(failureOf([&] { r.u8(); }), tooFewBytes(7));
-  EXPECT_EQ(source->asked, 4);
+  EXPECT_EQ(source->asked, (std::vector<std::int64_t>{0, 2, 4, 6}));
   EXPECT_EQ(failureOf([&] { r.u8(); }), tooFewBytes(7));
-  EXPECT_EQ(source->askedAfterEnd, 0);
+  EXPECT_EQ(source->asked, (std::vector<std::int64_t>{0, 2, 4, 6}));
 }
 
 TEST(BEReader, EachReadAsksForNoMoreChunksThanItCovers) {
   struct Case {
     const char* name;
     std::function<void(BEReader&)> read;
-    int asked;
-    bool ended;
+    std::set<std::int64_t> offsets;  // of the chunks asked for; 6 is the end
   };
   const std::vector<Case> cases = {
-      {"exact to the last byte", [](BEReader& r) { r.exact(6); }, 3, false},
-      {"skip to the last byte", [](BEReader& r) { r.skip(6); }, 3, false},
-      {"i32 over two chunks", [](BEReader& r) { r.i32(); }, 2, false},
-      {"upTo past the end", [](BEReader& r) { r.upTo(7); }, 4, true},
-      {"failed exact", [](BEReader& r) { (void)failureOf([&] { r.exact(7); }); }, 4, true},
-      {"contiguous", [](BEReader& r) { r.contiguous(); }, 1, false},
+      {"exact to the last byte", [](BEReader& r) { r.exact(6); }, {0, 2, 4}},
+      {"skip to the last byte", [](BEReader& r) { r.skip(6); }, {0, 2, 4}},
+      {"i32 over two chunks", [](BEReader& r) { r.i32(); }, {0, 2}},
+      {"upTo past the end", [](BEReader& r) { r.upTo(7); }, {0, 2, 4, 6}},
+      {"failed exact", [](BEReader& r) { (void)failureOf([&] { r.exact(7); }); }, {0, 2, 4, 6}},
+      {"contiguous", [](BEReader& r) { r.contiguous(); }, {0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto source = std::make_shared<ListSource>(cut("abcdef", 2));
     BEReader r(source);
     c.read(r);
-    EXPECT_EQ(source->asked, c.asked);
-    EXPECT_EQ(source->ended, c.ended);
+    EXPECT_EQ(source->offsetsAsked(), c.offsets);
   }
 }
 
@@ -374,19 +370,18 @@ TEST(BEReader, CopiesShareTheChunksAlreadyReadFromASource) {
   BEReader a(source);
   BEReader b = a;
   EXPECT_EQ(a.exact(6).str(), "abcdef");
-  EXPECT_EQ(source->asked, 3);
+  EXPECT_EQ(source->asked.size(), 3u);
   EXPECT_EQ(b.exact(6).str(), "abcdef");
-  EXPECT_EQ(source->asked, 3);
+  EXPECT_EQ(source->asked.size(), 3u);
 }
 
-// Fails on its second call, and every call after it.
+// A file whose bytes past the first four cannot be read.
 class BrokenSource final : public Quarnel::support::ChunkSource {
  public:
-  ByteString read(std::int64_t) override {
-    if (++asked == 1) return bytes("abcd");
+  ByteString read(std::int64_t offset) override {
+    if (offset < 4) return bytes(std::string_view("abcd").substr(static_cast<std::size_t>(offset)));
     throw Quarnel::support::Failure("input.sff: read: hardware fault (Input/output error)");
   }
-  int asked = 0;
 };
 
 TEST(BEReader, ASourceFailureReachesTheReadThatNeedsTheChunkAndStaysRaised) {
