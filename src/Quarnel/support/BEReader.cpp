@@ -3,34 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Quarnel/support/Endian.hpp"
 #include "Quarnel/support/Failure.hpp"
 
 namespace Quarnel::support {
-
-ChunkNode::~ChunkNode() {
-  // Unlink a linked chain iteratively: a long stream must not recurse once per chunk.
-  std::shared_ptr<ChunkNode> next = std::move(next_);
-  while (next && next.use_count() == 1) {
-    std::shared_ptr<ChunkNode> after = std::move(next->next_);
-    next = std::move(after);
-  }
-}
-
-std::shared_ptr<ChunkNode> ChunkNode::next(bool scanning) {
-  if (linked_) return next_;
-  const std::int64_t at = offset_ + static_cast<std::int64_t>(data_.size());
-  ByteString chunk = scanning ? source_->readToScan(at) : source_->read(at);
-  std::shared_ptr<ChunkNode> node;
-  if (!chunk.empty())
-    node = std::make_shared<ChunkNode>(std::move(chunk), at, source_);
-  if (!source_->rereadable()) {
-    next_ = node;
-    linked_ = true;
-  }
-  return node;
-}
 
 void ChunkSource::cutShort(std::int64_t position) {
   throwTooFewBytes(position);
@@ -40,48 +18,67 @@ void throwTooFewBytes(std::int64_t position) {
   throw Failure("too few bytes. Failed reading at byte position " + std::to_string(position));
 }
 
+namespace {
+
+// An in-memory input of several chunks, read at an offset as a file is.
+class ChunksSource final : public ChunkSource {
+ public:
+  explicit ChunksSource(const ChunkedBytes& input) : input_(input) {
+    std::int64_t start = 0;
+    for (const ByteString& chunk : input_.chunks()) {
+      starts_.push_back(start);
+      start += static_cast<std::int64_t>(chunk.size());
+    }
+  }
+
+  // The rest of the chunk that holds `offset`, sharing its storage.
+  ByteString read(std::int64_t offset) override {
+    if (offset < 0 || offset >= input_.size()) return {};
+    const auto after = std::upper_bound(starts_.begin(), starts_.end(), offset);
+    const auto k = static_cast<std::size_t>(after - starts_.begin()) - 1;
+    return input_.chunks()[k].drop(static_cast<std::size_t>(offset - starts_[k]));
+  }
+
+  std::optional<std::int64_t> sizeUpTo(std::int64_t /*end*/) override { return input_.size(); }
+
+ private:
+  ChunkedBytes input_;
+  std::vector<std::int64_t> starts_;  // where each chunk starts in the input
+};
+
+}  // namespace
+
 BEReader::BEReader(const ChunkedBytes& input) {
   const auto chunks = input.chunks();
-  if (chunks.size() <= 1) {
-    if (!chunks.empty()) chunk_ = chunks.front();
-    return;
-  }
-  std::shared_ptr<ChunkNode> next;
-  std::int64_t end = input.size();
-  for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) {
-    end -= static_cast<std::int64_t>(it->size());
-    next = std::make_shared<ChunkNode>(*it, end, std::move(next));
-  }
-  node_ = std::move(next);
-  chunk_ = node_->data();
+  if (!chunks.empty()) chunk_ = chunks.front();
+  if (chunks.size() > 1) source_ = std::make_shared<ChunksSource>(input);
 }
 
-BEReader::BEReader(std::shared_ptr<ChunkSource> source)
-    : node_(std::make_shared<ChunkNode>(ByteString(), 0, std::move(source))) {}
+BEReader::BEReader(std::shared_ptr<ChunkSource> source) : source_(std::move(source)) {}
 
 bool BEReader::refill(bool scanning) {
   while (offset_ == chunk_.size()) {
-    if (!node_) return false;
-    node_ = node_->next(scanning);
-    chunk_ = node_ ? node_->data() : ByteString();
+    if (!source_) return false;
+    const std::int64_t at = chunkStart_ + static_cast<std::int64_t>(chunk_.size());
+    chunk_ = scanning ? source_->readToScan(at) : source_->read(at);
+    chunkStart_ = at;
     offset_ = 0;
-    if (!node_) return false;
+    // The end of the input: later reads need not ask the source again.
+    if (chunk_.empty()) source_ = nullptr;
   }
   return true;
 }
 
 bool BEReader::has(std::int64_t n) {
   if (n <= static_cast<std::int64_t>(here())) return true;
-  if (!node_) return false;
-  if (const auto& source = node_->source()) {
-    const std::int64_t end = inputOffset() + n;
-    if (const auto size = source->sizeUpTo(end)) return end <= *size;
-  }
-  std::int64_t seen = static_cast<std::int64_t>(here());
-  for (std::shared_ptr<ChunkNode> node = node_; seen < n;) {
-    node = node->next();
-    if (!node) return false;
-    seen += static_cast<std::int64_t>(node->data().size());
+  if (!source_) return false;
+  const std::int64_t end = inputOffset() + n;
+  if (const auto size = source_->sizeUpTo(end)) return end <= *size;
+  std::int64_t at = chunkStart_ + static_cast<std::int64_t>(chunk_.size());
+  while (at < end) {
+    const ByteString chunk = source_->read(at);
+    if (chunk.empty()) return false;
+    at += static_cast<std::int64_t>(chunk.size());
   }
   return true;
 }
@@ -91,36 +88,23 @@ void BEReader::advance(std::int64_t n) {
     offset_ += static_cast<std::size_t>(n);
     return;
   }
-  // A file that can be read again is entered right at the target, not read
-  // across the bytes in between.
-  if (const auto& source = node_->source(); source && source->rereadable()) {
-    const std::int64_t target = inputOffset() + n;
-    ByteString chunk = source->read(target);
-    node_ = chunk.empty()
-                ? nullptr
-                : std::make_shared<ChunkNode>(chunk, target, source);
-    chunk_ = std::move(chunk);
-    offset_ = 0;
-    return;
-  }
-  for (std::int64_t left = n; left > 0;) {
-    if (!refill()) return;
-    const auto k = static_cast<std::size_t>(std::min<std::int64_t>(left, here()));
-    offset_ += k;
-    left -= static_cast<std::int64_t>(k);
-  }
+  // The bytes in between are not read: an empty chunk that ends at the
+  // target, so that the next refill reads from there.
+  chunkStart_ = inputOffset() + n;
+  chunk_ = ByteString();
+  offset_ = 0;
 }
 
 ByteString BEReader::spanFromSource(std::int64_t n) {
-  if (!node_ || !node_->source()) return {};
-  ByteString span = node_->source()->readExactly(inputOffset(), n);
+  if (!source_) return {};
+  ByteString span = source_->readExactly(inputOffset(), n);
   if (static_cast<std::int64_t>(span.size()) != n) return {};
   advance(n);
   return span;
 }
 
 void BEReader::copyOut(std::span<std::uint8_t> out) {
-  const std::shared_ptr<ChunkSource> source = node_ ? node_->source() : nullptr;
+  const std::shared_ptr<ChunkSource> source = source_;  // refill() drops it at the end
   std::size_t done = 0;
   while (done < out.size()) {
     // The input may have shrunk since has() looked (a file cut meanwhile).
@@ -189,8 +173,8 @@ ChunkedBytes BEReader::upTo(std::int64_t n) {
   ChunkedBytes out;
   // What a file holds past this chunk is taken as one string, as an exact read
   // takes it.
-  if (n > static_cast<std::int64_t>(here()) && node_ && node_->source()) {
-    if (const auto size = node_->source()->sizeUpTo(inputOffset() + n)) {
+  if (n > static_cast<std::int64_t>(here()) && source_) {
+    if (const auto size = source_->sizeUpTo(inputOffset() + n)) {
       const std::int64_t k = std::min(n, std::max<std::int64_t>(*size - inputOffset(), 0));
       if (k > static_cast<std::int64_t>(here())) {
         if (ByteString all = spanFromSource(k); static_cast<std::int64_t>(all.size()) == k) {

@@ -10,13 +10,11 @@
 // the full count. A failed exact read reports "too few bytes. Failed reading at
 // byte position P" with P the position after the read.
 //
-// A reader is a cheap value (a shared pointer, an offset, a position): copies
-// read the same input independently. A reader holds only the input chunk it is
-// in. Chunks of an input that can be read again at any offset (every file:
-// openInput keeps a stream in a temporary file) are read afresh by whoever
-// reaches them, so no reader keeps the chunks after its own; chunks of a source
-// that cannot be read again are read once and linked, so a reader keeps what
-// follows it for readers behind it.
+// A reader is a cheap value (a shared pointer, a chunk, an offset, a position):
+// copies read the same input independently. A reader holds only the input chunk
+// it is in and reads the next one from the source, at its offset, when it gets
+// there (an in-memory input of several chunks is read through a source too), so
+// no reader keeps chunks for another.
 #pragma once
 
 #include <cstdint>
@@ -34,15 +32,13 @@ class ChunkSource {
  public:
   virtual ~ChunkSource() = default;
   // The bytes from input offset `offset` on, at most a chunk; empty at the end.
-  // A source that cannot be read again (rereadable() false) is asked for each
-  // offset once, in order.
+  // It may be asked for any offset, any number of times: every reader, and
+  // every copy of one, reads the chunks it reaches.
   virtual ByteString read(std::int64_t offset) = 0;
   // The same, for a reader that looks at every byte it is given (a scan): a
   // source that reads ahead on another thread leaves such bytes to the reader,
   // whose own cache then holds them.
   virtual ByteString readToScan(std::int64_t offset) { return read(offset); }
-  // Whether any offset can be read again later.
-  virtual bool rereadable() const { return false; }
   // Exactly the n bytes from `offset` in one string, when the source can (a
   // regular file can for a span longer than its chunks: it is mapped, not read
   // in); empty otherwise, and the reader takes the bytes from its chunks.
@@ -55,35 +51,6 @@ class ChunkSource {
   // Raises the failure of a read that found fewer bytes than sizeUpTo() said
   // were there, at reader position `position`.
   [[noreturn]] virtual void cutShort(std::int64_t position);
-};
-
-// One chunk of an input, at its offset in the input. The link to the next chunk
-// is kept only for sources that cannot be read again.
-class ChunkNode {
- public:
-  ChunkNode(ByteString data, std::int64_t offset, std::shared_ptr<ChunkSource> source)
-      : data_(std::move(data)), offset_(offset), source_(std::move(source)) {}
-  // A node of an in-memory input, linked to the next one.
-  ChunkNode(ByteString data, std::int64_t offset, std::shared_ptr<ChunkNode> next)
-      : data_(std::move(data)), offset_(offset), next_(std::move(next)), linked_(true) {}
-  ChunkNode(const ChunkNode&) = delete;
-  ChunkNode& operator=(const ChunkNode&) = delete;
-  ~ChunkNode();
-
-  const ByteString& data() const { return data_; }
-  std::int64_t offset() const { return offset_; }
-  const std::shared_ptr<ChunkSource>& source() const { return source_; }
-  // The node after this one, null at the end of the input, read for a scan
-  // when `scanning`. A failed read raises its failure and is tried again at
-  // the next call.
-  std::shared_ptr<ChunkNode> next(bool scanning = false);
-
- private:
-  ByteString data_;
-  std::int64_t offset_;
-  std::shared_ptr<ChunkSource> source_;
-  std::shared_ptr<ChunkNode> next_;
-  bool linked_ = false;
 };
 
 [[noreturn]] void throwTooFewBytes(std::int64_t position);
@@ -111,7 +78,7 @@ class BEReader {
   // Up to n bytes: what is there, never failing.
   ChunkedBytes upTo(std::int64_t n);
   // An exact read of n bytes whose bytes are discarded; nothing is copied, and
-  // a file that can be read again is not read across the skipped bytes.
+  // a source that knows its size (a file) is not read across the skipped bytes.
   void skip(std::int64_t n);
 
   // The bytes that follow the cursor in the current chunk, sharing its storage,
@@ -129,26 +96,29 @@ class BEReader {
  private:
   std::size_t here() const { return chunk_.size() - offset_; }
   // The cursor's offset in the input (the position also counts bytes asked for
-  // past the end); the reader must have a node.
-  std::int64_t inputOffset() const { return node_->offset() + static_cast<std::int64_t>(offset_); }
+  // past the end).
+  std::int64_t inputOffset() const { return chunkStart_ + static_cast<std::int64_t>(offset_); }
   // The next n bytes, which go past this chunk, as one string from the source
   // (ChunkSource::readExactly), the cursor moved past them; empty where the
   // source cannot give them so.
   ByteString spanFromSource(std::int64_t n);
-  // Moves to the next non-empty chunk when the current one is used up; false at the end.
+  // Moves to the next non-empty chunk when the current one is used up; false at
+  // the end. A source's failure leaves the reader as it was, to read again.
   bool refill(bool scanning = false);
   // Whether at least n bytes remain.
   bool has(std::int64_t n);
-  // Moves the cursor n bytes on; they must be there.
+  // Moves the cursor n bytes on; they must be there. Past this chunk it jumps
+  // to the target, whose chunk is read by the first read that needs it.
   void advance(std::int64_t n);
   // Copies exactly out.size() bytes, which must be there, advancing the cursor.
   void copyOut(std::span<std::uint8_t> out);
   template <int Width>
   std::uint64_t fixed();
 
-  ByteString chunk_;                 // the chunk the cursor is in
-  std::shared_ptr<ChunkNode> node_;  // its node, for what follows; null when nothing does
-  std::size_t offset_ = 0;           // within chunk_
+  ByteString chunk_;                     // the chunk the cursor is in
+  std::size_t offset_ = 0;               // within chunk_
+  std::int64_t chunkStart_ = 0;          // where chunk_ starts in the input
+  std::shared_ptr<ChunkSource> source_;  // what follows chunk_; null when nothing does
   std::int64_t position_ = 0;
 };
 

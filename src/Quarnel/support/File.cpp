@@ -181,7 +181,6 @@ class FileSource final : public ChunkSource {
 
   ByteString read(std::int64_t offset) override { return window(offset, false); }
   ByteString readToScan(std::int64_t offset) override { return window(offset, true); }
-  bool rereadable() const override { return true; }
 
   // A span no longer than a window is left to the reader, which has its
   // bytes in the window it is in and the next: taking them from there costs a

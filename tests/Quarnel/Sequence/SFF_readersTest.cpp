@@ -828,8 +828,8 @@ TEST(RecoverSFF, OpeningReadsNothing) {
             missing + ": openBinaryFile: does not exist (No such file or directory)");
 }
 
-// A file that can be read again at any offset: each call hands out a fresh
-// copy of the rest of the segment the offset lies in, watched through a weak pointer.
+// A file: each call hands out a fresh copy of the rest of the segment the
+// offset lies in, watched through a weak pointer.
 class SegmentFile final : public Quarnel::support::ChunkSource {
  public:
   explicit SegmentFile(std::vector<std::string> segments) : segments_(std::move(segments)) {}
@@ -838,17 +838,16 @@ class SegmentFile final : public Quarnel::support::ChunkSource {
     for (std::size_t s = 0; s < segments_.size(); ++s) {
       const auto size = static_cast<std::int64_t>(segments_[s].size());
       if (offset < start + size) {
-        const std::string piece = segments_[s].substr(static_cast<std::size_t>(offset - start));
-        std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[piece.size()]);
-        std::memcpy(buffer.get(), piece.data(), piece.size());
+        const std::string rest = segments_[s].substr(static_cast<std::size_t>(offset - start));
+        std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[rest.size()]);
+        std::memcpy(buffer.get(), rest.data(), rest.size());
         handedOut.emplace_back(s, buffer);
-        return ByteString(buffer, buffer.get(), piece.size());
+        return ByteString(buffer, buffer.get(), rest.size());
       }
       start += size;
     }
     return {};
   }
-  bool rereadable() const override { return true; }
   std::optional<std::int64_t> sizeUpTo(std::int64_t) override {
     std::int64_t n = 0;
     for (const auto& s : segments_) n += static_cast<std::int64_t>(s.size());

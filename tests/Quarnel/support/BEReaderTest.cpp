@@ -49,11 +49,11 @@ class ListSource final : public Quarnel::support::ChunkSource {
   std::vector<ByteString> chunks_;
 };
 
-// A file that can be read again at any offset, in chunks of `chunk` bytes; it
-// records every offset asked for.
-class RereadableSource final : public Quarnel::support::ChunkSource {
+// A file: read at any offset in chunks of `chunk` bytes from there, and tells
+// its size; it records every offset asked for.
+class SizedSource final : public Quarnel::support::ChunkSource {
  public:
-  RereadableSource(std::string contents, std::size_t chunk)
+  SizedSource(std::string contents, std::size_t chunk)
       : contents_(std::move(contents)), chunk_(chunk) {}
   ByteString read(std::int64_t offset) override {
     asked.push_back(offset);
@@ -61,7 +61,6 @@ class RereadableSource final : public Quarnel::support::ChunkSource {
     if (at >= contents_.size()) return {};
     return bytes(std::string_view(contents_).substr(at, chunk_));
   }
-  bool rereadable() const override { return true; }
   std::optional<std::int64_t> sizeUpTo(std::int64_t) override { return std::int64_t(contents_.size()); }
   std::vector<std::int64_t> asked;
 
@@ -310,6 +309,14 @@ TEST(BEReader, ReadsInsideOneChunkShareItsStorage) {
   atBoundary.exact(4);
   EXPECT_EQ(atBoundary.exact(2).data(), b.data());
   EXPECT_EQ(atBoundary.i16(), 0x3637);
+
+  // A skip past a chunk lands inside the chunk that holds its target, and
+  // shares it.
+  ByteString c = bytes("abcdef");
+  BEReader skipped(ChunkedBytes({a, b, c}));
+  skipped.skip(12);
+  EXPECT_EQ(skipped.exact(2).data(), c.data() + 2);
+  EXPECT_EQ(skipped.position(), 14);
 }
 
 TEST(BEReader, UpToReadAcrossChunksHandsBackTheInputChunksUncopied) {
@@ -365,14 +372,24 @@ TEST(BEReader, EachReadAsksForNoMoreChunksThanItCovers) {
   }
 }
 
-TEST(BEReader, CopiesShareTheChunksAlreadyReadFromASource) {
+TEST(BEReader, CopiesReadASourceOnTheirOwnAndSeeTheSameBytesAtTheSamePositions) {
   auto source = std::make_shared<ListSource>(cut("abcdef", 2));
   BEReader a(source);
+  a.u8();
   BEReader b = a;
-  EXPECT_EQ(a.exact(6).str(), "abcdef");
-  EXPECT_EQ(source->asked.size(), 3u);
-  EXPECT_EQ(b.exact(6).str(), "abcdef");
-  EXPECT_EQ(source->asked.size(), 3u);
+  // The reader ahead reads to the end and finds it...
+  EXPECT_EQ(a.exact(5).str(), "bcdef");
+  EXPECT_EQ(failureOf([&] { a.u8(); }), tooFewBytes(7));
+  // ...and the one behind reads the same bytes at the same positions, asking
+  // the source again for the chunks it reaches: none was kept for it.
+  source->asked.clear();
+  EXPECT_EQ(b.position(), 1);
+  EXPECT_EQ(b.i16(), 0x6263);
+  EXPECT_EQ(b.position(), 3);
+  EXPECT_EQ(b.exact(3).str(), "def");
+  EXPECT_EQ(b.position(), 6);
+  EXPECT_EQ(failureOf([&] { b.u8(); }), tooFewBytes(7));
+  EXPECT_EQ(source->offsetsAsked(), (std::set<std::int64_t>{2, 4, 6}));
 }
 
 // A file whose bytes past the first four cannot be read.
@@ -412,22 +429,22 @@ TEST(BEReader, AFailedReadLeavesTheReaderAsItWas) {
   }
 }
 
-TEST(BEReader, AReaderLeftBehindOnAFileThatCanBeReadAgainHoldsOnlyItsOwnChunk) {
-  auto source = std::make_shared<RereadableSource>("abcdefgh", 2);
+TEST(BEReader, AReaderLeftBehindOnAFileHoldsOnlyItsOwnChunk) {
+  auto source = std::make_shared<SizedSource>("abcdefgh", 2);
   BEReader start(source);
   EXPECT_EQ(start.u8(), 'a');
   BEReader ahead = start;
   EXPECT_EQ(ahead.exact(6).str(), "bcdefg");
-  // The reader behind reads the same chunks again when it gets there: nothing
-  // linked them to its own chunk.
+  // The reader behind reads the same chunks again when it gets there: it kept
+  // none past its own.
   source->asked.clear();
   EXPECT_EQ(start.exact(3).str(), "bcd");
   EXPECT_EQ(source->asked, (std::vector<std::int64_t>{2}));
   EXPECT_EQ(start.position(), 4);
 }
 
-TEST(BEReader, SkippingOnAFileThatCanBeReadAgainGoesStraightToTheTarget) {
-  auto source = std::make_shared<RereadableSource>(std::string(100, 'x') + "yz", 4);
+TEST(BEReader, SkippingOnAFileGoesStraightToTheTarget) {
+  auto source = std::make_shared<SizedSource>(std::string(100, 'x') + "yz", 4);
   BEReader r(source);
   r.u8();
   source->asked.clear();
